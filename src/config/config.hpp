@@ -1,0 +1,57 @@
+// The relay's configuration: one YAML file read once at start-up, read-only after.
+// Never includes networking code; nothing here is reloaded.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/context_error.hpp"
+#include "common/result.hpp"
+
+namespace brimwick {
+
+inline constexpr std::string_view kDefaultRtasrEndpoint =
+    "wss://office-api-ast-dx.iflyaisol.com/ast/communicate/v1";
+
+struct XfyunRtasrConfig {
+    bool enabled = false;
+    std::string app_id;
+    std::string api_secret;  // the signing key: never logged, returned or echoed
+    std::string api_key;
+    std::string endpoint{kDefaultRtasrEndpoint};
+    std::string audio_encode = "pcm_s16le";
+    std::string lang = "autodialect";
+    std::string recognized_language = "cn";
+    std::string samplerate = "16000";
+    uint64_t max_duration_seconds = 60;
+    uint64_t url_ttl_seconds = 60;
+};
+
+struct XfyunConfig {
+    std::optional<XfyunRtasrConfig> rtasr;  // absent: the speech-URL service is off
+};
+
+struct LimitsConfig {
+    uint64_t max_concurrent_connections = 4096;
+    uint64_t max_connections_per_ip = 24;
+    uint32_t inbound_messages_per_second = 120;
+    uint64_t inbound_bytes_per_second = 2097152;
+    uint64_t outbound_channel_capacity = 64;
+    uint64_t max_binary_frame_bytes = 1048576;
+};
+
+struct RelayConfig {
+    XfyunConfig xfyun;
+    LimitsConfig limits;
+};
+
+// Chooses, reads and parses the configuration file. `path` is the --config value.
+// Writes the "xfyun.rtasr.enabled: ..." line when a file was loaded.
+Result<RelayConfig, ContextError> load_config(const std::optional<std::string>& path);
+
+// The parsing step alone, for tests and fuzzing: text to config or the cause text.
+Result<RelayConfig, std::string> parse_config_text(std::string_view text);
+
+}  // namespace brimwick
