@@ -1,0 +1,31 @@
+// Admission of relay connections on /ws: the query, the handshake checks, the
+// connection limits. Decides nothing about rooms; the relay session does that.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <boost/beast/http/message.hpp>
+
+#include "common/http_reply.hpp"
+#include "protocol/frame.hpp"
+#include "relay/connection_limits.hpp"
+#include "relay/relay_state.hpp"
+
+namespace brimwick {
+
+// What an admitted request carries into the upgrade and the session.
+struct WsAdmission {
+    ConnectionGuard guard;
+    std::string room_id;
+    Role role;
+};
+
+// A refusal to answer as plain HTTP, or an admission holding a counted slot.
+// `can_upgrade` is false when the connection cannot switch protocols.
+std::variant<HttpReply, WsAdmission> ws_handler(const RelayState& state,
+                                                const boost::beast::http::request_header<>& request,
+                                                const IpAddress& peer, bool can_upgrade);
+
+}  // namespace brimwick
