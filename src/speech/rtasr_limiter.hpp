@@ -1,8 +1,100 @@
-// Placeholder until the speech-URL rate limiter lands: default-constructible.
+// Rate limits of the speech-URL endpoint: one token bucket for the whole server and
+// one per room. The global bucket's mutex and a shard lock are never held together,
+// and neither is held across anything but bucket arithmetic. Every operation takes
+// the instant as a parameter, so the arithmetic is tested without sleeping.
 #pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 
 namespace brimwick {
 
-class RtasrRateLimiter {};
+using SteadyInstant = std::chrono::steady_clock::time_point;
+
+// A refilling allowance: `rate` tokens per second up to `capacity`.
+struct TokenBucket {
+    double tokens = 0;
+    double capacity = 0;
+    double rate = 0;  // tokens per second
+    SteadyInstant last_refill{};
+
+    static TokenBucket full(double capacity, double rate, SteadyInstant now);
+
+    // Tokens the bucket would hold at `now`, capped at capacity, without storing it.
+    double level_at(SteadyInstant now) const;
+    // Brings tokens up to date at `now`, then takes one if at least one is there.
+    // A refused take still stores the refill. A `now` earlier than the last refill
+    // adds nothing and leaves last_refill where it was.
+    bool refill_and_take(SteadyInstant now);
+    // Returns a token taken by a request that was refused further on.
+    void give_back();
+};
+
+// Fixed figures; deliberately not configurable.
+inline constexpr double kRtasrGlobalCapacity = 600;
+inline constexpr double kRtasrGlobalRate = 10;  // per second
+inline constexpr double kRtasrRoomCapacity = 12;
+inline constexpr double kRtasrRoomRate = 0.2;  // per second: one request per 5 s after a burst
+
+class RtasrRateLimiter {
+public:
+    static constexpr size_t kShardCount = 32;
+
+    RtasrRateLimiter();  // the global bucket full as of now
+    explicit RtasrRateLimiter(SteadyInstant created);
+    RtasrRateLimiter(const RtasrRateLimiter&) = delete;
+    RtasrRateLimiter& operator=(const RtasrRateLimiter&) = delete;
+
+    // One request's whole admission: a token from the global bucket, then one from
+    // the room's bucket (created full on first use). If the room refuses, the global
+    // token is given back, so a room that is out of tokens costs the server nothing.
+    bool try_acquire(std::string_view room_id, SteadyInstant now);
+
+    // The two steps of try_acquire, each under its own lock.
+    bool take_global(SteadyInstant now);
+    void give_back_global();
+    bool take_room(std::string_view room_id, SteadyInstant now);
+
+    // Removes the room buckets that have refilled to capacity by `now`; returns how many.
+    size_t prune(SteadyInstant now);
+
+    // Copies, for tests and the stats line.
+    TokenBucket global_bucket() const;
+    std::optional<TokenBucket> room_bucket(std::string_view room_id) const;
+    size_t room_bucket_count() const;
+
+private:
+    struct StringHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const noexcept {
+            return std::hash<std::string_view>{}(s);
+        }
+    };
+    struct alignas(64) Shard {
+        mutable std::shared_mutex lock;
+        std::unordered_map<std::string, TokenBucket, StringHash, std::equal_to<>> buckets;
+    };
+
+    Shard& shard_for(std::string_view room_id);
+    const Shard& shard_for(std::string_view room_id) const;
+
+    mutable std::mutex global_mutex_;
+    TokenBucket global_;
+    std::array<Shard, kShardCount> shards_;
+};
+
+// Drops the per-room buckets that have refilled completely. Called by the periodic
+// housekeeping; a dropped bucket comes back full on the room's next request, which
+// is what it would have held anyway.
+size_t prune_rtasr_buckets(RtasrRateLimiter& limiter);
+size_t prune_rtasr_buckets(RtasrRateLimiter& limiter, SteadyInstant now);
 
 }  // namespace brimwick
