@@ -1,0 +1,134 @@
+// The MessagePack forms the encoder writes, always the shortest header, over a sink
+// that either counts bytes or appends them. Running the same code over both sinks is
+// what lets the encoder reserve the exact size first and never patch a length.
+// Internal to the codec.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "protocol/wire_layout.hpp"
+
+namespace brimwick::wire {
+
+class CountingSink {
+public:
+    void byte(uint8_t) { ++size_; }
+    void bytes(const uint8_t*, size_t n) { size_ += n; }
+    size_t size() const { return size_; }
+
+private:
+    size_t size_ = 0;
+};
+
+// Appends to a vector whose capacity the caller has already reserved. Small writes
+// gather in a stage so that headers do not cost a vector append per byte; large
+// payloads go straight to the vector in one copy.
+class AppendingSink {
+public:
+    explicit AppendingSink(std::vector<uint8_t>& out) : out_(out) {}
+    AppendingSink(const AppendingSink&) = delete;
+    AppendingSink& operator=(const AppendingSink&) = delete;
+
+    void byte(uint8_t b) {
+        if (used_ == kStage) flush();
+        stage_[used_++] = b;
+    }
+    void bytes(const uint8_t* data, size_t n) {
+        if (n <= kStage - used_) {
+            if (n != 0) std::memcpy(stage_.data() + used_, data, n);
+            used_ += n;
+            return;
+        }
+        flush();
+        out_.insert(out_.end(), data, data + n);
+    }
+    void flush() {
+        out_.insert(out_.end(), stage_.data(), stage_.data() + used_);
+        used_ = 0;
+    }
+
+private:
+    static constexpr size_t kStage = 256;
+    std::vector<uint8_t>& out_;
+    std::array<uint8_t, kStage> stage_;
+    size_t used_ = 0;
+};
+
+template <typename Sink>
+class Writer {
+public:
+    explicit Writer(Sink& sink) : sink_(sink) {}
+
+    void nil() { sink_.byte(marker::kNil); }
+    void boolean(bool value) { sink_.byte(value ? marker::kTrue : marker::kFalse); }
+
+    void unsigned_int(uint64_t value) {
+        if (value < 0x80) sink_.byte(static_cast<uint8_t>(value));
+        else if (value <= 0xff) sized(marker::kUint8, value, 1);
+        else if (value <= 0xffff) sized(marker::kUint16, value, 2);
+        else if (value <= 0xffffffff) sized(marker::kUint32, value, 4);
+        else sized(marker::kUint64, value, 8);
+    }
+
+    void str(std::string_view text) {
+        const size_t n = text.size();
+        if (n < 32) sink_.byte(static_cast<uint8_t>(marker::kFixstr | n));
+        else if (n <= 0xff) sized(marker::kStr8, n, 1);
+        else if (n <= 0xffff) sized(marker::kStr16, n, 2);
+        else sized(marker::kStr32, n, 4);
+        sink_.bytes(reinterpret_cast<const uint8_t*>(text.data()), n);
+    }
+
+    void bin(const uint8_t* data, size_t n) {
+        if (n <= 0xff) sized(marker::kBin8, n, 1);
+        else if (n <= 0xffff) sized(marker::kBin16, n, 2);
+        else sized(marker::kBin32, n, 4);
+        sink_.bytes(data, n);
+    }
+
+    void array_header(size_t count) {
+        if (count < 16) sink_.byte(static_cast<uint8_t>(marker::kFixarray | count));
+        else if (count <= 0xffff) sized(marker::kArray16, count, 2);
+        else sized(marker::kArray32, count, 4);
+    }
+
+    void map_header(size_t count) {
+        if (count < 16) sink_.byte(static_cast<uint8_t>(marker::kFixmap | count));
+        else if (count <= 0xffff) sized(marker::kMap16, count, 2);
+        else sized(marker::kMap32, count, 4);
+    }
+
+    // Fixed-length byte arrays travel as arrays of small integers, not as bin: that is
+    // what the peers' encoders produce and expect.
+    template <size_t N>
+    void byte_array(const std::array<uint8_t, N>& bytes) {
+        array_header(N);
+        for (uint8_t b : bytes) {
+            if (b < 0x80) {
+                sink_.byte(b);
+            } else {
+                sink_.byte(marker::kUint8);
+                sink_.byte(b);
+            }
+        }
+    }
+
+private:
+    // A marker followed by `width` big-endian bytes of `value`.
+    void sized(uint8_t marker, uint64_t value, int width) {
+        uint8_t buf[9];
+        buf[0] = marker;
+        for (int i = 0; i < width; ++i)
+            buf[1 + i] = static_cast<uint8_t>(value >> (8 * (width - 1 - i)));
+        sink_.bytes(buf, static_cast<size_t>(width) + 1);
+    }
+
+    Sink& sink_;
+};
+
+}  // namespace brimwick::wire
