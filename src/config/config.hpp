@@ -47,11 +47,14 @@ struct RelayConfig {
     LimitsConfig limits;
 };
 
-// Chooses, reads and parses the configuration file. `path` is the --config value.
-// Writes the "xfyun.rtasr.enabled: ..." line when a file was loaded.
+// Chooses, reads and parses the configuration file. `path` is the --config value;
+// without it "config.yaml" in the working directory is used if it can be found, and the
+// defaults otherwise. Files over 256 KiB are refused unread. Writes the
+// "xfyun.rtasr.enabled: ..." line when a file was loaded, and nothing on failure.
 Result<RelayConfig, ContextError> load_config(const std::optional<std::string>& path);
 
-// The parsing step alone, for tests and fuzzing: text to config or the cause text.
+// The parsing step alone, for tests and fuzzing: text to config or the cause text,
+// "{key path}: {problem} at line {l} column {c}". Takes any bytes.
 Result<RelayConfig, std::string> parse_config_text(std::string_view text);
 
 }  // namespace brimwick
