@@ -4,10 +4,12 @@
 // Producers (the registry, under a shard lock) only ever offer: an offer succeeds at
 // once or fails as "channel full" / "channel closed"; it never waits. When the last
 // Sender is gone the receiver still gets what is queued and then sees the channel
-// closed. Storage grows with use and is given back once the queue drains, so an idle
-// peer holds no item storage at all.
+// closed; when the receiver closes, later offers fail as closed. Item storage is a
+// ring that grows with the backlog (never preallocated to capacity) and is freed
+// whenever the queue drains, so an idle peer holds no item storage at all.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -27,8 +29,16 @@ constexpr std::string_view offer_failure_text(OfferResult r) {
     return r == OfferResult::Full ? "channel full" : "channel closed";
 }
 
-// Called by a producer after an item or a close became visible to the receiver.
-// Runs on the producer's thread, possibly under a registry lock: it must not block.
+// Tells the receiver's owner to look at the channel again. It is called when the
+// channel goes from empty to non-empty and when it closes for the receiver (last
+// sender gone), so a receiver must take everything (until empty or finished) before
+// it waits again; wake-ups while it is busy may be skipped.
+//
+// It runs on the producer's thread with the channel's lock held, usually under a
+// registry shard lock too: it must not block and must not call back into this
+// channel or the registry (post to the session's executor instead). Because it runs
+// under the channel's lock, it is never called again once Receiver::close() (or the
+// receiver's destructor) has returned, so it may refer to the receiver's owner.
 using ChannelWaker = std::function<void()>;
 
 template <typename T>
@@ -36,22 +46,24 @@ class ChannelState {
 public:
     ChannelState(size_t capacity, ChannelWaker waker)
         : capacity_(capacity == 0 ? 1 : capacity), waker_(std::move(waker)) {}
+    ChannelState(const ChannelState&) = delete;
+    ChannelState& operator=(const ChannelState&) = delete;
 
-    OfferResult offer(T&& item) {
-        {
-            std::lock_guard lock(mutex_);
-            if (receiver_closed_) return OfferResult::Closed;
-            if (size_locked() >= capacity_) return OfferResult::Full;
-            items_.push_back(std::move(item));
-        }
-        wake();
+    // `backlog_before`, when given, receives the number of items waiting just before
+    // this offer (capacity minus free places), measured under the same lock.
+    OfferResult offer(T&& item, size_t* backlog_before = nullptr) {
+        std::lock_guard lock(mutex_);
+        if (backlog_before) *backlog_before = ring_.size();
+        if (receiver_closed_) return OfferResult::Closed;
+        if (ring_.size() >= capacity_) return OfferResult::Full;
+        ring_.push(std::move(item), capacity_);
+        if (ring_.size() == 1) wake_locked();
         return OfferResult::Accepted;
     }
 
-    // Frames waiting now: capacity minus free places.
     size_t backlog() const {
         std::lock_guard lock(mutex_);
-        return size_locked();
+        return ring_.size();
     }
     size_t capacity() const { return capacity_; }
 
@@ -59,37 +71,32 @@ public:
     // is closed (no senders left, or the receiver closed it) and nothing was waiting.
     bool drain(std::vector<T>& out) {
         std::lock_guard lock(mutex_);
-        if (size_locked() == 0) return !(senders_ == 0 || receiver_closed_);
-        for (size_t i = head_; i < items_.size(); ++i) out.push_back(std::move(items_[i]));
-        release_storage_locked();
+        if (ring_.size() == 0) return !closed_locked();
+        while (ring_.size() > 0) out.push_back(ring_.pop());
         return true;
     }
 
-    // Takes one waiting item, if any.
+    // Takes the oldest waiting item, if any.
     std::optional<T> try_take() {
         std::lock_guard lock(mutex_);
-        if (size_locked() == 0) return std::nullopt;
-        std::optional<T> item(std::move(items_[head_++]));
-        if (head_ == items_.size()) release_storage_locked();
-        return item;
+        if (ring_.size() == 0) return std::nullopt;
+        return std::optional<T>(ring_.pop());
     }
 
     // True once no sender is left (or the receiver closed) and nothing is waiting.
     bool finished() const {
         std::lock_guard lock(mutex_);
-        return size_locked() == 0 && (senders_ == 0 || receiver_closed_);
+        return ring_.size() == 0 && closed_locked();
     }
 
-    // The receiver's side is gone: later offers fail as closed, waiting items are discarded.
+    // The receiver is gone: later offers fail as closed, waiting items are discarded
+    // (destroyed after the lock is released), and the waker is never called again.
     void close_receiver() {
-        std::vector<T> discarded;
-        {
-            std::lock_guard lock(mutex_);
-            receiver_closed_ = true;
-            discarded.swap(items_);
-            head_ = 0;
-            waker_ = nullptr;
-        }
+        Ring discarded;
+        std::lock_guard lock(mutex_);
+        receiver_closed_ = true;
+        swap(discarded, ring_);
+        // `discarded` is declared before `lock`, so it is destroyed after the unlock.
     }
 
     void add_sender() {
@@ -97,44 +104,83 @@ public:
         ++senders_;
     }
     void remove_sender() {
-        bool last;
-        {
-            std::lock_guard lock(mutex_);
-            last = --senders_ == 0;
-        }
-        if (last) wake();
+        std::lock_guard lock(mutex_);
+        if (--senders_ == 0 && !receiver_closed_) wake_locked();
     }
 
 private:
-    size_t size_locked() const { return items_.size() - head_; }
-
-    void release_storage_locked() {
-        head_ = 0;
-        // Keep a small buffer for the steady trickle; give back anything a burst grew.
-        if (items_.capacity() > 4) {
-            std::vector<T>().swap(items_);
-        } else {
-            items_.clear();
+    // A FIFO ring over raw storage. Grows by doubling up to the channel's capacity
+    // and frees its storage as soon as the last item is taken.
+    class Ring {
+    public:
+        Ring() = default;
+        Ring(const Ring&) = delete;
+        Ring& operator=(const Ring&) = delete;
+        ~Ring() { reset(); }
+        friend void swap(Ring& a, Ring& b) noexcept {
+            std::swap(a.slots_, b.slots_);
+            std::swap(a.slot_count_, b.slot_count_);
+            std::swap(a.head_, b.head_);
+            std::swap(a.size_, b.size_);
         }
-    }
 
-    void wake() {
-        ChannelWaker waker;
-        {
-            std::lock_guard lock(mutex_);
-            if (!waker_) return;
-            waker = waker_;
+        size_t size() const { return size_; }
+
+        void push(T&& item, size_t limit) {
+            if (size_ == slot_count_) grow(std::min(limit, std::max<size_t>(1, slot_count_ * 2)));
+            std::construct_at(slots_ + (head_ + size_) % slot_count_, std::move(item));
+            ++size_;
         }
-        waker();
+
+        T pop() {
+            T* slot = slots_ + head_;
+            T item(std::move(*slot));
+            std::destroy_at(slot);
+            head_ = (head_ + 1) % slot_count_;
+            if (--size_ == 0) reset();
+            return item;
+        }
+
+    private:
+        void grow(size_t new_count) {
+            T* fresh = std::allocator<T>().allocate(new_count);
+            for (size_t i = 0; i < size_; ++i) {
+                T* old = slots_ + (head_ + i) % slot_count_;
+                std::construct_at(fresh + i, std::move(*old));
+                std::destroy_at(old);
+            }
+            if (slots_) std::allocator<T>().deallocate(slots_, slot_count_);
+            slots_ = fresh;
+            slot_count_ = new_count;
+            head_ = 0;
+        }
+
+        void reset() {
+            for (size_t i = 0; i < size_; ++i) std::destroy_at(slots_ + (head_ + i) % slot_count_);
+            if (slots_) std::allocator<T>().deallocate(slots_, slot_count_);
+            slots_ = nullptr;
+            slot_count_ = 0;
+            head_ = 0;
+            size_ = 0;
+        }
+
+        T* slots_ = nullptr;
+        size_t slot_count_ = 0;
+        size_t head_ = 0;
+        size_t size_ = 0;
+    };
+
+    bool closed_locked() const { return senders_ == 0 || receiver_closed_; }
+    void wake_locked() {
+        if (waker_) waker_();
     }
 
     mutable std::mutex mutex_;
-    std::vector<T> items_;
-    size_t head_ = 0;
+    Ring ring_;
     const size_t capacity_;
     size_t senders_ = 0;
     bool receiver_closed_ = false;
-    ChannelWaker waker_;
+    const ChannelWaker waker_;  // set once, called in place: no copy per offer
 };
 
 // A producer's handle. Copies count as senders; the channel closes for the receiver
@@ -156,9 +202,17 @@ public:
         if (state_) state_->remove_sender();
     }
 
-    OfferResult offer(T item) const {
+    // A failed offer leaves `item` untouched; the caller decides whether to drop it.
+    OfferResult offer(T&& item) const {
         return state_ ? state_->offer(std::move(item)) : OfferResult::Closed;
     }
+    OfferResult offer(const T& item) const { return offer(T(item)); }
+    // Also reports the backlog found just before the offer, under the same lock.
+    OfferResult offer(T&& item, size_t& backlog_before) const {
+        backlog_before = 0;
+        return state_ ? state_->offer(std::move(item), &backlog_before) : OfferResult::Closed;
+    }
+
     size_t backlog() const { return state_ ? state_->backlog() : 0; }
     size_t capacity() const { return state_ ? state_->capacity() : 0; }
     explicit operator bool() const { return state_ != nullptr; }
@@ -175,17 +229,21 @@ public:
     explicit Receiver(std::shared_ptr<ChannelState<T>> state) : state_(std::move(state)) {}
     Receiver(Receiver&&) noexcept = default;
     Receiver& operator=(Receiver&& other) noexcept {
-        close();
-        state_ = std::move(other.state_);
+        if (this != &other) {
+            close();
+            state_ = std::move(other.state_);
+        }
         return *this;
     }
     Receiver(const Receiver&) = delete;
     Receiver& operator=(const Receiver&) = delete;
     ~Receiver() { close(); }
 
-    bool drain(std::vector<T>& out) { return state_->drain(out); }
-    std::optional<T> try_take() { return state_->try_take(); }
-    bool finished() const { return state_->finished(); }
+    // See ChannelState: drain returns false once closed and empty.
+    bool drain(std::vector<T>& out) { return state_ ? state_->drain(out) : false; }
+    std::optional<T> try_take() { return state_ ? state_->try_take() : std::nullopt; }
+    bool finished() const { return state_ ? state_->finished() : true; }
+    size_t backlog() const { return state_ ? state_->backlog() : 0; }
     void close() {
         if (state_) state_->close_receiver();
     }
