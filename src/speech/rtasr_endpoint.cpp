@@ -1,0 +1,80 @@
+#include "speech/rtasr_endpoint.hpp"
+
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "relay/registry.hpp"
+#include "relay/room_id.hpp"
+#include "speech/base64url.hpp"
+
+namespace brimwick {
+namespace {
+
+HttpReply json_reply(unsigned status, std::string body) {
+    return HttpReply{status, kContentTypeJson, std::move(body), {}};
+}
+
+HttpReply error_reply(unsigned status, std::string_view code) {
+    boost::json::object body;
+    body["error"] = code;
+    return json_reply(status, boost::json::serialize(body));
+}
+
+}  // namespace
+
+uint64_t rtasr_signing_time(std::chrono::system_clock::time_point wall_clock) {
+    const auto since_epoch = wall_clock.time_since_epoch();
+    if (since_epoch.count() <= 0) return 0;
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
+}
+
+std::string rtasr_url_response_json(const RtasrUrlResponse& response) {
+    // boost::json::object keeps insertion order, which is the order clients see.
+    boost::json::object body;
+    body["url"] = response.url;
+    body["expires_at"] = response.expires_at;
+    body["max_duration_seconds"] = response.max_duration_seconds;
+    return boost::json::serialize(body);
+}
+
+HttpReply handle_rtasr_request(const RelayState& state, const RtasrUrlRequest& request,
+                               SteadyInstant now, uint64_t signing_time) {
+    const auto& rtasr = state.config->xfyun.rtasr;
+    if (!rtasr || !rtasr->enabled) return error_reply(503, kRtasrErrorDisabled);
+
+    if (!is_valid_room_id(request.room_id)) return error_reply(400, kRtasrErrorInvalidRoomId);
+
+    const std::optional<Bytes32> admission = decode_base64url_32(request.relay_admission);
+    if (!admission) return error_reply(400, kRtasrErrorInvalidAdmission);
+
+    switch (check_room_admission(*state.rooms, request.room_id, *admission)) {
+        case AdmissionCheck::Ok: break;
+        case AdmissionCheck::RoomNotFound: return error_reply(404, kRtasrErrorRoomNotFound);
+        case AdmissionCheck::RoomUnprotected: return error_reply(401, kRtasrErrorRoomUnprotected);
+        case AdmissionCheck::Unauthorized: return error_reply(401, kRtasrErrorUnauthorized);
+    }
+
+    // Only now, with the caller shown to be a member, are tokens spent: a stranger
+    // cannot drain the allowance of the server or of someone else's room.
+    if (!state.rtasr_limiter->try_acquire(request.room_id, now)) {
+        return error_reply(429, kRtasrErrorRateLimited);
+    }
+
+    return json_reply(200, rtasr_url_response_json(sign_rtasr_url(*rtasr, signing_time)));
+}
+
+HttpReply rtasr_url_handler(const RelayState& state, std::optional<std::string_view> content_type,
+                            std::string_view body, SteadyInstant now, uint64_t signing_time) {
+    auto request = parse_rtasr_body(content_type, body);
+    if (!request) return rtasr_body_refusal_reply(request.error());
+    return handle_rtasr_request(state, *request, now, signing_time);
+}
+
+HttpReply rtasr_url_handler(const RelayState& state, std::optional<std::string_view> content_type,
+                            std::string_view body) {
+    return rtasr_url_handler(state, content_type, body, std::chrono::steady_clock::now(),
+                             rtasr_signing_time(std::chrono::system_clock::now()));
+}
+
+}  // namespace brimwick

@@ -1,0 +1,53 @@
+// POST /api/asr/xfyun/rtasr-url: hands a member of a protected room a signed URL for
+// the speech service. Checks run in a fixed order and the first failure answers;
+// only requests that passed every room check spend rate-limit tokens. No answer and
+// no error text ever carries the API secret, and no refusal is logged.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/http_reply.hpp"
+#include "relay/relay_state.hpp"
+#include "speech/rtasr_body.hpp"
+#include "speech/rtasr_limiter.hpp"
+#include "speech/rtasr_signing.hpp"
+
+namespace brimwick {
+
+// Refusal codes, sent as {"error": code}.
+inline constexpr std::string_view kRtasrErrorDisabled = "rtasr_disabled";                     // 503
+inline constexpr std::string_view kRtasrErrorInvalidRoomId = "invalid_room_id";               // 400
+inline constexpr std::string_view kRtasrErrorInvalidAdmission = "invalid_relay_admission";    // 400
+inline constexpr std::string_view kRtasrErrorRoomNotFound = "room_not_found";                 // 404
+inline constexpr std::string_view kRtasrErrorRoomUnprotected = "room_unprotected";            // 401
+inline constexpr std::string_view kRtasrErrorUnauthorized = "unauthorized";                   // 401
+inline constexpr std::string_view kRtasrErrorRateLimited = "rate_limited";                    // 429
+
+// The whole request as the HTTP layer has it: the Content-Type header's value (nullopt
+// when absent) and the complete body, already held to kRtasrMaxBodyBytes while
+// reading (an over-long body is answered with rtasr_body_too_large_reply() instead).
+// Reads the monotonic clock for the buckets and the wall clock for the signature.
+HttpReply rtasr_url_handler(const RelayState& state, std::optional<std::string_view> content_type,
+                            std::string_view body);
+
+// The same with both clocks given: `now` for the buckets, `signing_time` in whole
+// seconds since the Unix epoch for the URL.
+HttpReply rtasr_url_handler(const RelayState& state, std::optional<std::string_view> content_type,
+                            std::string_view body, SteadyInstant now, uint64_t signing_time);
+
+// The checks after the body was read: service, room id, admission value, room,
+// global bucket, room bucket, then the signed answer.
+HttpReply handle_rtasr_request(const RelayState& state, const RtasrUrlRequest& request,
+                               SteadyInstant now, uint64_t signing_time);
+
+// Whole seconds since the Unix epoch; a clock reading before the epoch gives 0.
+uint64_t rtasr_signing_time(std::chrono::system_clock::time_point wall_clock);
+
+// {"url":...,"expires_at":...,"max_duration_seconds":...}, compact, in that order.
+std::string rtasr_url_response_json(const RtasrUrlResponse& response);
+
+}  // namespace brimwick
