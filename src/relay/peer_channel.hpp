@@ -34,11 +34,12 @@ constexpr std::string_view offer_failure_text(OfferResult r) {
 // sender gone), so a receiver must take everything (until empty or finished) before
 // it waits again; wake-ups while it is busy may be skipped.
 //
-// It runs on the producer's thread with the channel's lock held, usually under a
-// registry shard lock too: it must not block and must not call back into this
-// channel or the registry (post to the session's executor instead). Because it runs
-// under the channel's lock, it is never called again once Receiver::close() (or the
-// receiver's destructor) has returned, so it may refer to the receiver's owner.
+// It runs on the producer's thread, usually under a registry shard lock, after the
+// channel's own lock is released: it must not block and must not call into the
+// registry (post to the session's executor instead). A wake decided just before the
+// receiver closed may still arrive after the close, so the waker should hold only a
+// weak reference to what it wakes. Several producers may call it at once. It is
+// stored once and called in place, never copied.
 using ChannelWaker = std::function<void()>;
 
 template <typename T>
@@ -52,12 +53,16 @@ public:
     // `backlog_before`, when given, receives the number of items waiting just before
     // this offer (capacity minus free places), measured under the same lock.
     OfferResult offer(T&& item, size_t* backlog_before = nullptr) {
-        std::lock_guard lock(mutex_);
-        if (backlog_before) *backlog_before = ring_.size();
-        if (receiver_closed_) return OfferResult::Closed;
-        if (ring_.size() >= capacity_) return OfferResult::Full;
-        ring_.push(std::move(item), capacity_);
-        if (ring_.size() == 1) wake_locked();
+        bool wake;
+        {
+            std::lock_guard lock(mutex_);
+            if (backlog_before) *backlog_before = ring_.size();
+            if (receiver_closed_) return OfferResult::Closed;
+            if (ring_.size() >= capacity_) return OfferResult::Full;
+            ring_.push(std::move(item), capacity_);
+            wake = ring_.size() == 1;
+        }
+        if (wake) wake_receiver();
         return OfferResult::Accepted;
     }
 
@@ -89,8 +94,8 @@ public:
         return ring_.size() == 0 && closed_locked();
     }
 
-    // The receiver is gone: later offers fail as closed, waiting items are discarded
-    // (destroyed after the lock is released), and the waker is never called again.
+    // The receiver is gone: later offers fail as closed and waiting items are discarded
+    // (destroyed after the lock is released).
     void close_receiver() {
         Ring discarded;
         std::lock_guard lock(mutex_);
@@ -104,8 +109,12 @@ public:
         ++senders_;
     }
     void remove_sender() {
-        std::lock_guard lock(mutex_);
-        if (--senders_ == 0 && !receiver_closed_) wake_locked();
+        bool wake;
+        {
+            std::lock_guard lock(mutex_);
+            wake = --senders_ == 0 && !receiver_closed_;
+        }
+        if (wake) wake_receiver();
     }
 
 private:
@@ -171,7 +180,9 @@ private:
     };
 
     bool closed_locked() const { return senders_ == 0 || receiver_closed_; }
-    void wake_locked() {
+    // Outside the lock: a waker that drops the last reference to the receiver's owner
+    // may destroy the Receiver, whose close takes this lock.
+    void wake_receiver() {
         if (waker_) waker_();
     }
 
