@@ -16,6 +16,8 @@
 
 namespace brimwick {
 
+struct RelayState;
+
 using IpAddress = boost::asio::ip::address;
 
 struct ConnectionsPerAddress {
@@ -43,8 +45,14 @@ private:
     IpAddress address_;
 };
 
+// Counts one more connection from `address`, or says which limit refuses it. A refusal
+// leaves both counters as they were. Blocks only on the table's mutex.
 Result<ConnectionGuard, ConnectionLimitError> try_acquire_connection(
     std::shared_ptr<std::atomic<uint64_t>> active, std::shared_ptr<ConnectionsPerAddress> table,
     uint64_t max_concurrent_connections, uint64_t max_connections_per_ip, const IpAddress& address);
+
+// The same with the server's counters and its `limits` settings.
+Result<ConnectionGuard, ConnectionLimitError> try_acquire_connection(const RelayState& state,
+                                                                     const IpAddress& address);
 
 }  // namespace brimwick
