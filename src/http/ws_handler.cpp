@@ -1,0 +1,120 @@
+#include "http/ws_handler.hpp"
+
+#include <boost/beast/http/field.hpp>
+#include <boost/url/parse_query.hpp>
+#include <boost/url/params_view.hpp>
+
+namespace brimwick {
+
+namespace http = boost::beast::http;
+namespace urls = boost::urls;
+
+namespace {
+
+constexpr std::string_view kQueryRefusal = "Failed to deserialize query string: ";
+
+HttpReply text_reply(unsigned status, std::string body) {
+    return HttpReply{status, kContentTypeText, std::move(body), {}};
+}
+
+struct WsQuery {
+    std::string room_id;
+    Role role;
+};
+
+// room_id and role, each exactly once; other keys are ignored. `+` is a space and
+// percent-escapes are decoded, as in an HTML form.
+Result<WsQuery, std::string> parse_ws_query(std::string_view query) {
+    if (!urls::parse_query(query)) return unexpected(std::string("invalid query string"));
+    urls::encoding_opts options;
+    options.space_as_plus = true;
+    std::optional<std::string> room_id;
+    std::optional<std::string> role;
+    for (auto param : urls::params_view(query, options)) {
+        std::optional<std::string>* slot = param.key == "room_id" ? &room_id
+                                           : param.key == "role"  ? &role
+                                                                  : nullptr;
+        if (slot == nullptr) continue;
+        if (slot->has_value()) return unexpected("duplicate field `" + param.key + "`");
+        *slot = param.value;
+    }
+    if (!room_id) return unexpected(std::string("missing field `room_id`"));
+    if (!role) return unexpected(std::string("missing field `role`"));
+    auto parsed_role = parse_role(*role);
+    if (!parsed_role) return unexpected("invalid role " + *role + "; expected cli or app");
+    return WsQuery{std::move(*room_id), *parsed_role};
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// True when the comma-separated header value lists `token` (case-insensitive).
+bool has_token(std::string_view value, std::string_view token) {
+    while (!value.empty()) {
+        auto comma = value.find(',');
+        if (ascii_iequals(trim(value.substr(0, comma)), token)) return true;
+        if (comma == std::string_view::npos) break;
+        value.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+// The WebSocket opening handshake, checked in this order; nullopt when it is valid.
+std::optional<HttpReply> check_handshake(const http::request_header<>& request, bool can_upgrade) {
+    if (request.method() != http::verb::get) return text_reply(405, "Request method must be `GET`");
+    if (!has_token(request[http::field::connection], "upgrade")) {
+        return text_reply(400, "Connection header did not include 'upgrade'");
+    }
+    if (!ascii_iequals(trim(request[http::field::upgrade]), "websocket")) {
+        return text_reply(400, "`Upgrade` header did not include 'websocket'");
+    }
+    if (trim(request[http::field::sec_websocket_version]) != "13") {
+        return text_reply(400, "`Sec-WebSocket-Version` header did not include '13'");
+    }
+    if (request.find(http::field::sec_websocket_key) == request.end()) {
+        return text_reply(400, "`Sec-WebSocket-Key` header missing");
+    }
+    if (!can_upgrade) {
+        return text_reply(426, "WebSocket request couldn't be upgraded since no upgrade state was present");
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::variant<HttpReply, WsAdmission> ws_handler(const RelayState& state,
+                                                const http::request_header<>& request,
+                                                const IpAddress& peer, bool can_upgrade) {
+    std::string_view target = request.target();
+    auto question = target.find('?');
+    std::string_view query = question == std::string_view::npos ? std::string_view{} : target.substr(question + 1);
+    auto parsed = parse_ws_query(query);
+    if (!parsed) return text_reply(400, std::string(kQueryRefusal) + parsed.error());
+
+    if (auto refusal = check_handshake(request, can_upgrade)) return std::move(*refusal);
+
+    const LimitsConfig& limits = state.config->limits;
+    auto guard = try_acquire_connection(state.active_connections, state.connections_per_address,
+                                        limits.max_concurrent_connections, limits.max_connections_per_ip, peer);
+    if (!guard) {
+        if (guard.error() == ConnectionLimitError::Global) return text_reply(503, "server at connection limit");
+        return text_reply(429, "too many active websocket connections from this IP");
+    }
+    return WsAdmission{std::move(guard).value(), std::move(parsed->room_id), parsed->role};
+}
+
+}  // namespace brimwick
