@@ -64,13 +64,18 @@ bool to_unsigned(Reader& r, const Header& h, uint64_t& out) {
     return true;
 }
 
-bool read_byte(Reader& r, uint8_t& out) {
+// Elements of byte arrays in any integer form other than the two an encoder writes.
+[[gnu::noinline]] bool read_wide_byte(Reader& r, uint8_t& out) {
     Header h;
     uint64_t v;
     if (!r.header(h) || !to_unsigned(r, h, v)) return false;
     if (v > 0xff) return r.fail(Kind::InvalidValue);
     out = static_cast<uint8_t>(v);
     return true;
+}
+
+inline bool read_byte(Reader& r, uint8_t& out) {
+    return r.small_byte(out) || read_wide_byte(r, out);
 }
 
 // --- one reader per field type -------------------------------------------------
@@ -87,7 +92,7 @@ bool read_value(Reader& r, std::string& out) {
 }
 
 template <typename Enum>
-    requires std::is_enum_v<Enum>
+requires std::is_enum_v<Enum>
 bool read_value(Reader& r, Enum& out) {
     const auto& names = wire::names_of<Enum>();
     Header h;
@@ -137,6 +142,7 @@ bool read_byte_array(Reader& r, const Header& h, std::array<uint8_t, N>& out) {
     }
     if (h.type != Type::Array) return r.fail(Kind::WrongType);
     if (h.value != N) return r.fail(Kind::WrongLength);
+    if (r.small_bytes(out)) return true;
     for (uint8_t& b : out)
         if (!read_byte(r, b)) return false;
     return true;
@@ -230,7 +236,8 @@ bool read_body(Reader& r, Record& record) {
             Header key;
             Match match;
             size_t index;
-            if (!r.header(key) || !match_identifier(r, key, wire::field_names<Record>, match, index))
+            if (!r.header(key) ||
+                !match_identifier(r, key, wire::field_names<Record>, match, index))
                 return false;
             if (match == Match::NotAnIdentifier) return r.fail(Kind::WrongType);
             if (match == Match::Unknown) {
@@ -262,8 +269,10 @@ template <size_t I>
 bool read_alternative(Reader& r, OuterFrame& frame) {
     using Record = std::variant_alternative_t<I, OuterFrame>;
     auto& record = frame.emplace<I>();
-    if constexpr (wire::has_body<Record>) return read_body(r, record);
-    else return true;
+    if constexpr (wire::has_body<Record>)
+        return read_body(r, record);
+    else
+        return true;
 }
 
 using AlternativeReader = bool (*)(Reader&, OuterFrame&);
@@ -315,25 +324,36 @@ bool read_frame(Reader& r, OuterFrame& frame) {
 
 std::string_view DecodeError::description() const {
     switch (kind) {
-        case Kind::Truncated: return "truncated input";
-        case Kind::WrongType: return "value of the wrong type";
-        case Kind::WrongLength: return "wrong length";
-        case Kind::UnknownVariant: return "unknown variant";
-        case Kind::MissingBody: return "variant with fields has no body";
-        case Kind::MissingField: return "missing field";
-        case Kind::DuplicateField: return "duplicate field";
-        case Kind::InvalidValue: return "invalid value";
-        case Kind::InvalidUtf8: return "text is not valid UTF-8";
-        case Kind::TooDeep: return "nesting too deep";
+        case Kind::Truncated:
+            return "truncated input";
+        case Kind::WrongType:
+            return "value of the wrong type";
+        case Kind::WrongLength:
+            return "wrong length";
+        case Kind::UnknownVariant:
+            return "unknown variant";
+        case Kind::MissingBody:
+            return "variant with fields has no body";
+        case Kind::MissingField:
+            return "missing field";
+        case Kind::DuplicateField:
+            return "duplicate field";
+        case Kind::InvalidValue:
+            return "invalid value";
+        case Kind::InvalidUtf8:
+            return "text is not valid UTF-8";
+        case Kind::TooDeep:
+            return "nesting too deep";
     }
     return "decode error";
 }
 
 Result<OuterFrame, DecodeError> decode_frame(std::span<const uint8_t> bytes) {
+    // Decoded in place and returned from one place, so the frame is never moved.
+    Result<OuterFrame, DecodeError> result{OuterFrame{}};
     Reader reader(bytes);
-    OuterFrame frame;
-    if (!read_frame(reader, frame)) return unexpected(DecodeError{reader.error()});
-    return frame;
+    if (!read_frame(reader, *result)) result = unexpected(DecodeError{reader.error()});
+    return result;
 }
 
 }  // namespace brimwick

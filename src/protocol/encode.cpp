@@ -2,6 +2,7 @@
 // field tables and msgpack_writer.hpp for the shortest-header rules).
 #include <algorithm>
 #include <cassert>
+#include <tuple>
 #include <utility>
 
 #include "protocol/codec.hpp"
@@ -12,7 +13,16 @@ namespace brimwick {
 
 namespace {
 
+using wire::EncodedName;
 using wire::Writer;
+
+constexpr auto kEncodedVariants = wire::encode_names(kVariantNames);
+
+template <typename Enum>
+constexpr auto kEncodedEnum = wire::encode_names(wire::names_of<Enum>());
+
+template <typename Record>
+constexpr auto kEncodedKeys = wire::encode_names(wire::field_names<Record>);
 
 template <typename Sink>
 void write_value(Writer<Sink>& w, const std::string& text) {
@@ -20,9 +30,9 @@ void write_value(Writer<Sink>& w, const std::string& text) {
 }
 
 template <typename Sink, typename Enum>
-    requires std::is_enum_v<Enum>
+requires std::is_enum_v<Enum>
 void write_value(Writer<Sink>& w, Enum value) {
-    w.str(wire_name(value));
+    w.name(kEncodedEnum<Enum>[static_cast<size_t>(value)]);
 }
 
 template <typename Sink>
@@ -42,21 +52,25 @@ void write_value(Writer<Sink>& w, const std::array<uint8_t, N>& bytes) {
 
 template <typename Sink>
 void write_value(Writer<Sink>& w, const std::optional<Bytes32>& bytes) {
-    if (bytes) w.byte_array(*bytes);
-    else w.nil();
+    if (bytes)
+        w.byte_array(*bytes);
+    else
+        w.nil();
 }
 
 template <typename Sink>
 void write_value(Writer<Sink>& w, const std::vector<uint8_t>& bytes) {
     // An empty payload is an empty array rather than an empty bin, as the peers write it.
-    if (bytes.empty()) w.array_header(0);
-    else w.bin(bytes.data(), bytes.size());
+    if (bytes.empty())
+        w.array_header(0);
+    else
+        w.bin(bytes.data(), bytes.size());
 }
 
 template <typename Sink>
 void write_value(Writer<Sink>& w, const std::optional<ErrorCode>& code) {
     // Only reached when present; an absent code loses its key too (see is_written).
-    w.str(wire_name(*code));
+    w.name(kEncodedEnum<ErrorCode>[static_cast<size_t>(*code)]);
 }
 
 // Every field is written, absent optional byte arrays as nil, except an absent
@@ -65,37 +79,42 @@ template <typename Value>
 bool is_written(const Value&) {
     return true;
 }
-inline bool is_written(const std::optional<ErrorCode>& code) { return code.has_value(); }
+inline bool is_written(const std::optional<ErrorCode>& code) {
+    return code.has_value();
+}
+
+template <typename Sink, typename Record, size_t... I>
+void write_body(Writer<Sink>& w, const Record& record, std::index_sequence<I...>) {
+    constexpr const auto& fields = wire::Body<Record>::fields;
+    const size_t written =
+        (size_t{0} + ... + (is_written(record.*std::get<I>(fields).member) ? 1 : 0));
+    w.map_header(written);
+    auto write_field = [&](const EncodedName& key, const auto& value) {
+        if (!is_written(value)) return;
+        w.name(key);
+        write_value(w, value);
+    };
+    (write_field(kEncodedKeys<Record>[I], record.*std::get<I>(fields).member), ...);
+}
 
 template <typename Sink, typename Record>
 void write_body(Writer<Sink>& w, const Record& record) {
-    std::apply(
-        [&](const auto&... field) {
-            const size_t written = (size_t{0} + ... + (is_written(record.*field.member) ? 1 : 0));
-            w.map_header(written);
-            auto write_field = [&](const auto& f) {
-                if (!is_written(record.*f.member)) return;
-                w.str(f.name);
-                write_value(w, record.*f.member);
-            };
-            (write_field(field), ...);
-        },
-        wire::Body<Record>::fields);
+    write_body(w, record, std::make_index_sequence<wire::field_count<Record>>{});
 }
 
 template <typename Sink>
 void write_frame(Sink& sink, const OuterFrame& frame) {
     Writer<Sink> w(sink);
-    const std::string_view name = kVariantNames[frame.index()];
+    const EncodedName& name = kEncodedVariants[frame.index()];
     std::visit(
         [&](const auto& record) {
             using Record = std::decay_t<decltype(record)>;
             if constexpr (wire::has_body<Record>) {
                 w.map_header(1);
-                w.str(name);
+                w.name(name);
                 write_body(w, record);
             } else {
-                w.str(name);
+                w.name(name);
             }
         },
         frame);

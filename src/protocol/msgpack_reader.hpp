@@ -4,6 +4,7 @@
 // containers are refused at the nesting limit. Internal to the codec.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -31,7 +32,7 @@ struct Header {
 };
 
 class Reader {
-public:
+  public:
     explicit Reader(std::span<const uint8_t> bytes)
         : pos_(bytes.data()), end_(bytes.data() + bytes.size()) {}
 
@@ -44,50 +45,58 @@ public:
         return false;
     }
 
+    // The one-byte forms (fixints, fixstr, fixarray, fixmap) make up nearly every
+    // header of a real frame, so they are decoded inline and the rest out of line.
     bool header(Header& h) {
         if (pos_ == end_) return fail(DecodeErrorKind::Truncated);
-        const uint8_t m = *pos_++;
-        if (m < marker::kFixmap) return set(h, Type::Uint, m);
-        if (m < marker::kFixarray) return set(h, Type::Map, m & 0x0fu);
-        if (m < marker::kFixstr) return set(h, Type::Array, m & 0x0fu);
-        if (m < marker::kNil) return set(h, Type::Str, m & 0x1fu);
+        const uint8_t m = *pos_;
+        if (m < marker::kFixmap) return consume_marker(h, Type::Uint, m);
+        if (m < marker::kFixarray) return consume_marker(h, Type::Map, m & 0x0fu);
+        if (m < marker::kFixstr) return consume_marker(h, Type::Array, m & 0x0fu);
+        if (m < marker::kNil) return consume_marker(h, Type::Str, m & 0x1fu);
         if (m >= marker::kNegativeFixint)
-            return set(h, Type::Int, static_cast<uint64_t>(int64_t{static_cast<int8_t>(m)}));
-        switch (m) {
-            case marker::kNil: return set(h, Type::Nil, 0);
-            case marker::kFalse: return set(h, Type::Bool, 0);
-            case marker::kTrue: return set(h, Type::Bool, 1);
-            case marker::kBin8: return sized<1>(h, Type::Bin);
-            case marker::kBin16: return sized<2>(h, Type::Bin);
-            case marker::kBin32: return sized<4>(h, Type::Bin);
-            case marker::kExt8: return sized<1>(h, Type::Ext) && skip(1);
-            case marker::kExt16: return sized<2>(h, Type::Ext) && skip(1);
-            case marker::kExt32: return sized<4>(h, Type::Ext) && skip(1);
-            case marker::kFloat32: return skip(4) && set(h, Type::Float, 0);
-            case marker::kFloat64: return skip(8) && set(h, Type::Float, 0);
-            case marker::kUint8: return sized<1>(h, Type::Uint);
-            case marker::kUint16: return sized<2>(h, Type::Uint);
-            case marker::kUint32: return sized<4>(h, Type::Uint);
-            case marker::kUint64: return sized<8>(h, Type::Uint);
-            case marker::kInt8: return signed_int<int8_t>(h);
-            case marker::kInt16: return signed_int<int16_t>(h);
-            case marker::kInt32: return signed_int<int32_t>(h);
-            case marker::kInt64: return signed_int<int64_t>(h);
-            // fixext: a type byte, then a payload of fixed length.
-            case marker::kFixext1: return skip(1) && set(h, Type::Ext, 1);
-            case marker::kFixext2: return skip(1) && set(h, Type::Ext, 2);
-            case marker::kFixext4: return skip(1) && set(h, Type::Ext, 4);
-            case marker::kFixext8: return skip(1) && set(h, Type::Ext, 8);
-            case marker::kFixext16: return skip(1) && set(h, Type::Ext, 16);
-            case marker::kStr8: return sized<1>(h, Type::Str);
-            case marker::kStr16: return sized<2>(h, Type::Str);
-            case marker::kStr32: return sized<4>(h, Type::Str);
-            case marker::kArray16: return sized<2>(h, Type::Array);
-            case marker::kArray32: return sized<4>(h, Type::Array);
-            case marker::kMap16: return sized<2>(h, Type::Map);
-            case marker::kMap32: return sized<4>(h, Type::Map);
-            default: return fail(DecodeErrorKind::WrongType);  // 0xc1, never a value
+            return consume_marker(h, Type::Int,
+                                  static_cast<uint64_t>(int64_t{static_cast<int8_t>(m)}));
+        ++pos_;
+        return wide_header(h, m);
+    }
+
+    // Fast path for the N elements of a byte array when each is a positive fixint or
+    // a uint8, the forms encoders write. Branch-free, since the two forms alternate
+    // unpredictably in random bytes. False, consuming nothing, when an element has
+    // another form or fewer than 2N bytes remain (the caller then reads one by one).
+    template <size_t N>
+    bool small_bytes(std::array<uint8_t, N>& out) {
+        if (remaining() < 2 * N) return false;
+        // Each step advances at most two bytes, so every read stays below pos_ + 2N.
+        const uint8_t* p = pos_;
+        bool ok = true;
+        for (size_t i = 0; i < N; ++i) {
+            const uint8_t m = p[0];
+            const bool wide = m == marker::kUint8;
+            ok &= (m < marker::kFixmap) | wide;
+            out[i] = wide ? p[1] : m;
+            p += 1 + static_cast<size_t>(wide);
         }
+        if (!ok) return false;
+        pos_ = p;
+        return true;
+    }
+
+    // One element of a byte array in the two common forms; false, consuming nothing,
+    // for any other form.
+    bool small_byte(uint8_t& out) {
+        if (pos_ == end_) return false;
+        if (*pos_ < marker::kFixmap) {
+            out = *pos_++;
+            return true;
+        }
+        if (*pos_ == marker::kUint8 && end_ - pos_ >= 2) {
+            out = pos_[1];
+            pos_ += 2;
+            return true;
+        }
+        return false;
     }
 
     // Consumes `n` payload bytes and points `data` at them.
@@ -146,7 +155,83 @@ public:
         return header(h) && skip_rest(h, level);
     }
 
-private:
+  private:
+    bool consume_marker(Header& h, Type type, uint64_t value) {
+        ++pos_;
+        return set(h, type, value);
+    }
+
+    // Every marker from 0xc0 to 0xdf; the marker byte is already consumed.
+    [[gnu::noinline]] bool wide_header(Header& h, uint8_t m) {
+        switch (m) {
+            case marker::kNil:
+                return set(h, Type::Nil, 0);
+            case marker::kFalse:
+                return set(h, Type::Bool, 0);
+            case marker::kTrue:
+                return set(h, Type::Bool, 1);
+            case marker::kBin8:
+                return sized<1>(h, Type::Bin);
+            case marker::kBin16:
+                return sized<2>(h, Type::Bin);
+            case marker::kBin32:
+                return sized<4>(h, Type::Bin);
+            case marker::kExt8:
+                return sized<1>(h, Type::Ext) && skip(1);
+            case marker::kExt16:
+                return sized<2>(h, Type::Ext) && skip(1);
+            case marker::kExt32:
+                return sized<4>(h, Type::Ext) && skip(1);
+            case marker::kFloat32:
+                return skip(4) && set(h, Type::Float, 0);
+            case marker::kFloat64:
+                return skip(8) && set(h, Type::Float, 0);
+            case marker::kUint8:
+                return sized<1>(h, Type::Uint);
+            case marker::kUint16:
+                return sized<2>(h, Type::Uint);
+            case marker::kUint32:
+                return sized<4>(h, Type::Uint);
+            case marker::kUint64:
+                return sized<8>(h, Type::Uint);
+            case marker::kInt8:
+                return signed_int<int8_t>(h);
+            case marker::kInt16:
+                return signed_int<int16_t>(h);
+            case marker::kInt32:
+                return signed_int<int32_t>(h);
+            case marker::kInt64:
+                return signed_int<int64_t>(h);
+            // fixext: a type byte, then a payload of fixed length.
+            case marker::kFixext1:
+                return skip(1) && set(h, Type::Ext, 1);
+            case marker::kFixext2:
+                return skip(1) && set(h, Type::Ext, 2);
+            case marker::kFixext4:
+                return skip(1) && set(h, Type::Ext, 4);
+            case marker::kFixext8:
+                return skip(1) && set(h, Type::Ext, 8);
+            case marker::kFixext16:
+                return skip(1) && set(h, Type::Ext, 16);
+            case marker::kStr8:
+                return sized<1>(h, Type::Str);
+            case marker::kStr16:
+                return sized<2>(h, Type::Str);
+            case marker::kStr32:
+                return sized<4>(h, Type::Str);
+            case marker::kArray16:
+                return sized<2>(h, Type::Array);
+            case marker::kArray32:
+                return sized<4>(h, Type::Array);
+            case marker::kMap16:
+                return sized<2>(h, Type::Map);
+            case marker::kMap32:
+                return sized<4>(h, Type::Map);
+            default:
+                return fail(DecodeErrorKind::WrongType);  // 0xc1, never a value
+        }
+    }
+
     static bool set(Header& h, Type type, uint64_t value) {
         h.type = type;
         h.value = value;

@@ -8,7 +8,9 @@ namespace {
 
 constexpr uint64_t kHighBits = 0x8080808080808080ull;
 
-bool is_continuation(uint8_t b) { return (b & 0xc0) == 0x80; }
+bool is_continuation(uint8_t b) {
+    return (b & 0xc0) == 0x80;
+}
 
 }  // namespace
 

@@ -29,8 +29,7 @@ struct Body;
 template <>
 struct Body<Join> {
     static constexpr auto fields = std::make_tuple(
-        Field<Join, std::string>{"room_id", &Join::room_id},
-        Field<Join, Role>{"role", &Join::role},
+        Field<Join, std::string>{"room_id", &Join::room_id}, Field<Join, Role>{"role", &Join::role},
         Field<Join, Bytes32>{"device_pubkey", &Join::device_pubkey},
         Field<Join, std::optional<Bytes32>>{"pairing_token_proof", &Join::pairing_token_proof},
         Field<Join, std::optional<Bytes32>>{"relay_admission", &Join::relay_admission},
@@ -50,8 +49,7 @@ struct Body<PeerJoined> {
         Field<PeerJoined, Bytes32>{"device_pubkey", &PeerJoined::device_pubkey},
         Field<PeerJoined, std::optional<Bytes32>>{"pairing_token_proof",
                                                   &PeerJoined::pairing_token_proof},
-        Field<PeerJoined, std::optional<Bytes32>>{"connection_salt",
-                                                  &PeerJoined::connection_salt});
+        Field<PeerJoined, std::optional<Bytes32>>{"connection_salt", &PeerJoined::connection_salt});
     static constexpr uint32_t required = 0b11;
     static constexpr size_t array_minimum = 3;
 };
@@ -68,8 +66,7 @@ struct Body<Data> {
     static constexpr auto fields = std::make_tuple(
         Field<Data, std::string>{"room_id", &Data::room_id},
         Field<Data, Direction>{"direction", &Data::direction},
-        Field<Data, uint64_t>{"seq", &Data::seq},
-        Field<Data, Bytes12>{"nonce", &Data::nonce},
+        Field<Data, uint64_t>{"seq", &Data::seq}, Field<Data, Bytes12>{"nonce", &Data::nonce},
         Field<Data, std::vector<uint8_t>>{"ciphertext", &Data::ciphertext});
     static constexpr uint32_t required = 0b11111;
     static constexpr size_t array_minimum = 5;
@@ -77,19 +74,19 @@ struct Body<Data> {
 
 template <>
 struct Body<Ack> {
-    static constexpr auto fields = std::make_tuple(
-        Field<Ack, std::string>{"room_id", &Ack::room_id},
-        Field<Ack, Direction>{"direction", &Ack::direction},
-        Field<Ack, uint64_t>{"seq", &Ack::seq});
+    static constexpr auto fields =
+        std::make_tuple(Field<Ack, std::string>{"room_id", &Ack::room_id},
+                        Field<Ack, Direction>{"direction", &Ack::direction},
+                        Field<Ack, uint64_t>{"seq", &Ack::seq});
     static constexpr uint32_t required = 0b111;
     static constexpr size_t array_minimum = 3;
 };
 
 template <>
 struct Body<Error> {
-    static constexpr auto fields = std::make_tuple(
-        Field<Error, std::string>{"message", &Error::message},
-        Field<Error, std::optional<ErrorCode>>{"code", &Error::code});
+    static constexpr auto fields =
+        std::make_tuple(Field<Error, std::string>{"message", &Error::message},
+                        Field<Error, std::optional<ErrorCode>>{"code", &Error::code});
     static constexpr uint32_t required = 0b1;
     static constexpr size_t array_minimum = 1;
 };
@@ -111,10 +108,14 @@ inline constexpr auto field_names = std::apply(
 // Wire names of each enumeration, indexed by value.
 template <typename Enum>
 constexpr const auto& names_of() {
-    if constexpr (std::is_same_v<Enum, Role>) return kRoleNames;
-    else if constexpr (std::is_same_v<Enum, Direction>) return kDirectionNames;
-    else if constexpr (std::is_same_v<Enum, AppJoinIntent>) return kAppJoinIntentNames;
-    else if constexpr (std::is_same_v<Enum, ErrorCode>) return kErrorCodeNames;
+    if constexpr (std::is_same_v<Enum, Role>)
+        return kRoleNames;
+    else if constexpr (std::is_same_v<Enum, Direction>)
+        return kDirectionNames;
+    else if constexpr (std::is_same_v<Enum, AppJoinIntent>)
+        return kAppJoinIntentNames;
+    else if constexpr (std::is_same_v<Enum, ErrorCode>)
+        return kErrorCodeNames;
 }
 
 // MessagePack markers used by both directions.

@@ -43,7 +43,10 @@ Join full_join() {
 }
 
 Data sample_data(std::vector<uint8_t> ciphertext = {0xde, 0xad, 0x01}) {
-    return Data{"r1", Direction::AppToCli, 7, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0x0a, 0xff},
+    return Data{"r1",
+                Direction::AppToCli,
+                7,
+                {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0x0a, 0xff},
                 std::move(ciphertext)};
 }
 
@@ -165,7 +168,8 @@ TEST(CodecExamples, TrailingBytesAreIgnored) {
 // --- accepted forms --------------------------------------------------------------
 
 // Prefixes for hand-written frames. The data body's fields in order, before ciphertext.
-constexpr const char* kDataHead = "81 a4 'data' 85 a7 'room_id' a2 'r1' a9 'direction' aa 'app_to_cli'";
+constexpr const char* kDataHead =
+    "81 a4 'data' 85 a7 'room_id' a2 'r1' a9 'direction' aa 'app_to_cli'";
 constexpr const char* kNonce = "a5 'nonce' 9c 00 01 02 03 04 05 06 07 08 09 0a cc ff";
 constexpr const char* kCipher = "aa 'ciphertext' c4 03 de ad 01";
 
@@ -235,15 +239,15 @@ TEST(CodecDecode, AcceptedForms) {
          " 00 00 00 00 00 00 00 00 00",
          Ack{"r1", Direction::CliToApp, 300}},
         {"key position beyond the last field is skipped",
-         "81 a3 'ack' 84 a7 'room_id' a2 'r1' a9 'direction' aa 'cli_to_app' 03 c3 a3 'seq' cd 01 2c",
+         "81 a3 'ack' 84 a7 'room_id' a2 'r1' a9 'direction' aa 'cli_to_app' 03 c3 a3 'seq' cd 01 "
+         "2c",
          Ack{"r1", Direction::CliToApp, 300}},
         // Join defaults in map and array form.
         {"join map with only the required fields", join_min_map + pubkey00, join_min},
         {"join array with four elements", "81 a4 'join' 94 a2 'r1' a3 'cli' " + pubkey00 + " c0",
          join_min},
         {"join array with all eight elements",
-         "81 a4 'join' 98 a2 'r1' 00 " + pubkey00 + " c0 c0 c0 c3 a8 'takeover'",
-         join_array_eight},
+         "81 a4 'join' 98 a2 'r1' 00 " + pubkey00 + " c0 c0 c0 c3 a8 'takeover'", join_array_eight},
         {"device_pubkey as bin32", join_min_map + "c4 20" + pubkey00.substr(8), join_bin_pubkey},
         {"device_pubkey as bin33, the last byte ignored",
          join_min_map + "c4 21" + pubkey00.substr(8) + " ee", join_bin_pubkey},
@@ -256,8 +260,8 @@ TEST(CodecDecode, AcceptedForms) {
          PeerLeft{Role::Cli}},
         // Integer widths for seq and byte elements.
         {"seq as int8", data_with("a3 'seq' d0 05 " + std::string(kNonce) + " " + kCipher), seq5},
-        {"seq as int64", data_with("a3 'seq' d3 00 00 00 00 00 00 00 05 " + std::string(kNonce) +
-                                   " " + kCipher),
+        {"seq as int64",
+         data_with("a3 'seq' d3 00 00 00 00 00 00 00 05 " + std::string(kNonce) + " " + kCipher),
          seq5},
         {"seq as uint64 (not the shortest form)",
          data_with("a3 'seq' cf 00 00 00 00 00 00 00 05 " + std::string(kNonce) + " " + kCipher),
@@ -266,9 +270,10 @@ TEST(CodecDecode, AcceptedForms) {
          data_with("a3 'seq' cf ff ff ff ff ff ff ff ff " + std::string(kNonce) + " " + kCipher),
          seq_max},
         {"nonce elements in wide and signed forms",
-         data_with("a3 'seq' 07 a5 'nonce' 9c d0 00 cd 00 01 ce 00 00 00 02 cf 00 00 00 00 00 00 00 03"
-                   " d1 00 04 d2 00 00 00 05 d3 00 00 00 00 00 00 00 06 07 08 09 0a cd 00 ff " +
-                   std::string(kCipher)),
+         data_with(
+             "a3 'seq' 07 a5 'nonce' 9c d0 00 cd 00 01 ce 00 00 00 02 cf 00 00 00 00 00 00 00 03"
+             " d1 00 04 d2 00 00 00 05 d3 00 00 00 00 00 00 00 06 07 08 09 0a cd 00 ff " +
+             std::string(kCipher)),
          sample_data()},
         {"nonce as bin12",
          data_with("a3 'seq' 07 a5 'nonce' c4 0c 00 01 02 03 04 05 06 07 08 09 0a ff " +
@@ -278,8 +283,8 @@ TEST(CodecDecode, AcceptedForms) {
         {"ciphertext as an array of integers",
          data_with("a3 'seq' 07 " + std::string(kNonce) + " aa 'ciphertext' 93 cc de cc ad 01"),
          sample_data()},
-        {"ciphertext as bin16", data_with("a3 'seq' 07 " + std::string(kNonce) +
-                                          " aa 'ciphertext' c5 00 03 de ad 01"),
+        {"ciphertext as bin16",
+         data_with("a3 'seq' 07 " + std::string(kNonce) + " aa 'ciphertext' c5 00 03 de ad 01"),
          sample_data()},
         {"ciphertext as empty bin8",
          data_with("a3 'seq' 07 " + std::string(kNonce) + " aa 'ciphertext' c4 00"), empty},
@@ -303,8 +308,10 @@ TEST(CodecDecode, AcceptedForms) {
         {"error code nil", "81 a5 'error' 82 a7 'message' a1 'm' a4 'code' c0", Error{"m", {}}},
         {"error code naming no code", "81 a5 'error' 82 a7 'message' a1 'm' a4 'code' a3 'new'",
          Error{"m", {}}},
-        {"error code index 13", "81 a5 'error' 82 a7 'message' a1 'm' a4 'code' 0d", Error{"m", {}}},
-        {"error code negative", "81 a5 'error' 82 a7 'message' a1 'm' a4 'code' ff", Error{"m", {}}},
+        {"error code index 13", "81 a5 'error' 82 a7 'message' a1 'm' a4 'code' 0d",
+         Error{"m", {}}},
+        {"error code negative", "81 a5 'error' 82 a7 'message' a1 'm' a4 'code' ff",
+         Error{"m", {}}},
         {"error code as signed index", "81 a5 'error' 82 a7 'message' a1 'm' a4 'code' d0 0b",
          Error{"m", {}}},
         {"error code as a map to a non-nil value",
@@ -324,7 +331,8 @@ TEST(CodecDecode, AcceptedForms) {
          "81 a5 'error' 82 a4 'code' ac 'join_timeout' a7 'message' a1 'm'",
          Error{"m", ErrorCode::JoinTimeout}},
         {"error as an array of one", "81 a5 'error' 91 a1 'm'", Error{"m", {}}},
-        {"error as an array of two", "81 a5 'error' 92 a1 'm' 02", Error{"m", ErrorCode::JoinTimeout}},
+        {"error as an array of two", "81 a5 'error' 92 a1 'm' 02",
+         Error{"m", ErrorCode::JoinTimeout}},
     };
 
     for (const Accepted& c : cases) {
@@ -388,8 +396,8 @@ TEST(CodecDecode, RejectedForms) {
         {"body as bin", "81 a9 'peer_left' c4 01 00", K::WrongType},
         {"join array of three elements", "81 a4 'join' 93 a2 'r1' a3 'cli' " + pubkey,
          K::MissingField},
-        {"join array of nine elements", "81 a4 'join' 99 a2 'r1' a3 'cli' " + pubkey + " c0 c0 c0 c2 00 c0",
-         K::WrongLength},
+        {"join array of nine elements",
+         "81 a4 'join' 99 a2 'r1' a3 'cli' " + pubkey + " c0 c0 c0 c2 00 c0", K::WrongLength},
         {"peer_left array of two", "81 a9 'peer_left' 92 a3 'app' c0", K::WrongLength},
         {"empty array body", "81 a9 'peer_left' 90", K::MissingField},
         {"empty map body", "81 a9 'peer_left' 80", K::MissingField},
@@ -398,8 +406,8 @@ TEST(CodecDecode, RejectedForms) {
          K::MissingField},
         {"error without message", "81 a5 'error' 81 a4 'code' 0b", K::MissingField},
         {"seq twice", data_with(seq7 + nonce + " a3 'seq' 08 " + kCipher), K::DuplicateField},
-        {"a field by name and by position",
-         "81 a9 'peer_left' 82 a4 'role' a3 'app' 00 a3 'cli'", K::DuplicateField},
+        {"a field by name and by position", "81 a9 'peer_left' 82 a4 'role' a3 'app' 00 a3 'cli'",
+         K::DuplicateField},
         {"duplicate after an unknown key",
          "81 a9 'peer_left' 83 a1 'x' 00 a4 'role' 00 a4 'role' 00", K::DuplicateField},
         {"key as nil", "81 a9 'peer_left' 81 c0 a3 'app'", K::WrongType},
@@ -420,7 +428,8 @@ TEST(CodecDecode, RejectedForms) {
         {"pairing_token_proof element out of range",
          join_map(4, pubkey + " b3 'pairing_token_proof' " + ints("dc 00 20", 31) + " cd 01 00"),
          K::InvalidValue},
-        {"nonce element 256", data_with(seq7 + "a5 'nonce' 9c cd 01 00 01 02 03 04 05 06 07 08 09 0a 0b"),
+        {"nonce element 256",
+         data_with(seq7 + "a5 'nonce' 9c cd 01 00 01 02 03 04 05 06 07 08 09 0a 0b"),
          K::InvalidValue},
         {"nonce element -1", data_with(seq7 + "a5 'nonce' 9c ff 01 02 03 04 05 06 07 08 09 0a 0b"),
          K::InvalidValue},
@@ -433,9 +442,10 @@ TEST(CodecDecode, RejectedForms) {
         // Integers, booleans, enumerations.
         {"seq negative fixint", data_with("a3 'seq' ff " + nonce + " " + kCipher), K::InvalidValue},
         {"seq negative int64",
-         data_with("a3 'seq' d3 ff ff ff ff ff ff ff ff " + nonce + " " + kCipher), K::InvalidValue},
-        {"seq as a float", data_with("a3 'seq' cb 00 00 00 00 00 00 00 00 " + nonce + " " + kCipher),
-         K::WrongType},
+         data_with("a3 'seq' d3 ff ff ff ff ff ff ff ff " + nonce + " " + kCipher),
+         K::InvalidValue},
+        {"seq as a float",
+         data_with("a3 'seq' cb 00 00 00 00 00 00 00 00 " + nonce + " " + kCipher), K::WrongType},
         {"seq as a string", data_with("a3 'seq' a1 '7' " + nonce + " " + kCipher), K::WrongType},
         {"seq as nil", data_with("a3 'seq' c0 " + nonce + " " + kCipher), K::WrongType},
         {"boolean as 1", join_map(4, pubkey + " b6 'supports_join_accepted' 01"), K::WrongType},
@@ -455,18 +465,21 @@ TEST(CodecDecode, RejectedForms) {
         {"role as a map with an unknown name", "81 a9 'peer_left' 81 a4 'role' 81 a1 'x' c0",
          K::InvalidValue},
         // Text.
-        {"room_id not UTF-8", "81 a3 'ack' 83 a7 'room_id' a2 c3 28 a9 'direction' aa 'cli_to_app' a3 'seq' 01",
+        {"room_id not UTF-8",
+         "81 a3 'ack' 83 a7 'room_id' a2 c3 28 a9 'direction' aa 'cli_to_app' a3 'seq' 01",
          K::InvalidUtf8},
         {"room_id as bin not UTF-8",
          "81 a3 'ack' 83 a7 'room_id' c4 02 ed a0 a9 'direction' aa 'cli_to_app' a3 'seq' 01",
          K::InvalidUtf8},
         {"message not UTF-8", "81 a5 'error' 81 a7 'message' a1 ff", K::InvalidUtf8},
-        {"room_id as an integer", "81 a3 'ack' 83 a7 'room_id' 01 a9 'direction' aa 'cli_to_app' a3 'seq' 01",
-         K::WrongType},
+        {"room_id as an integer",
+         "81 a3 'ack' 83 a7 'room_id' 01 a9 'direction' aa 'cli_to_app' a3 'seq' 01", K::WrongType},
         {"room_id as an array of bytes",
-         "81 a3 'ack' 83 a7 'room_id' 92 72 31 a9 'direction' aa 'cli_to_app' a3 'seq' 01", K::WrongType},
+         "81 a3 'ack' 83 a7 'room_id' 92 72 31 a9 'direction' aa 'cli_to_app' a3 'seq' 01",
+         K::WrongType},
         // Byte strings.
-        {"ciphertext as a string", data_with(seq7 + nonce + " aa 'ciphertext' a1 'x'"), K::WrongType},
+        {"ciphertext as a string", data_with(seq7 + nonce + " aa 'ciphertext' a1 'x'"),
+         K::WrongType},
         {"ciphertext as nil", data_with(seq7 + nonce + " aa 'ciphertext' c0"), K::WrongType},
         {"ciphertext element 300", data_with(seq7 + nonce + " aa 'ciphertext' 92 01 cd 01 2c"),
          K::InvalidValue},
@@ -477,8 +490,8 @@ TEST(CodecDecode, RejectedForms) {
          data_with(seq7 + nonce + " aa 'ciphertext' dd ff ff ff ff 00"), K::Truncated},
         {"skipped array32 longer than the message", "81 a9 'peer_left' 82 a1 'x' dd ff ff ff ff 00",
          K::Truncated},
-        {"skipped map32 longer than the message", "81 a9 'peer_left' 82 a1 'x' df 7f ff ff ff 00 00",
-         K::Truncated},
+        {"skipped map32 longer than the message",
+         "81 a9 'peer_left' 82 a1 'x' df 7f ff ff ff 00 00", K::Truncated},
         {"body map32 longer than the message", "81 a9 'peer_left' df ff ff ff ff a4 'role' 00",
          K::Truncated},
         {"skipped ext32 longer than the message", "81 a9 'peer_left' 82 a1 'x' c9 ff ff ff ff 01",
@@ -488,8 +501,8 @@ TEST(CodecDecode, RejectedForms) {
          K::Truncated},
         {"error code map cut short", "81 a5 'error' 82 a7 'message' a1 'm' a4 'code' 81 0b",
          K::Truncated},
-        {"the never-used marker inside a skipped value", "81 a9 'peer_left' 82 a1 'x' 91 c1 a4 'role' 00",
-         K::WrongType},
+        {"the never-used marker inside a skipped value",
+         "81 a9 'peer_left' 82 a1 'x' 91 c1 a4 'role' 00", K::WrongType},
         {"the never-used marker as error code", "81 a5 'error' 82 a7 'message' a1 'm' a4 'code' c1",
          K::WrongType},
     };
@@ -592,8 +605,13 @@ TEST(CodecEncode, ShortestForms) {
     }
 
     const std::vector<HeaderCase> texts = {
-        {0, "a0"},           {31, "bf"},          {32, "d9 20"},          {255, "d9 ff"},
-        {256, "da 01 00"},   {65535, "da ff ff"}, {65536, "db 00 01 00 00"},
+        {0, "a0"},
+        {31, "bf"},
+        {32, "d9 20"},
+        {255, "d9 ff"},
+        {256, "da 01 00"},
+        {65535, "da ff ff"},
+        {65536, "db 00 01 00 00"},
     };
     for (const HeaderCase& c : texts) {
         SCOPED_TRACE("text of " + std::to_string(c.value));
@@ -602,20 +620,22 @@ TEST(CodecEncode, ShortestForms) {
         const auto expected = hex(c.header);
         // message is the last field when there is no code.
         const auto header_at = bytes.end() - static_cast<ptrdiff_t>(c.value + expected.size());
-        EXPECT_EQ(to_hex(std::vector<uint8_t>(header_at, header_at + static_cast<ptrdiff_t>(expected.size()))),
+        EXPECT_EQ(to_hex(std::vector<uint8_t>(header_at,
+                                              header_at + static_cast<ptrdiff_t>(expected.size()))),
                   to_hex(expected));
     }
 
     const std::vector<HeaderCase> payloads = {
-        {0, "90"},          {1, "c4 01"},        {255, "c4 ff"},          {256, "c5 01 00"},
-        {65535, "c5 ff ff"}, {65536, "c6 00 01 00 00"},
+        {0, "90"},         {1, "c4 01"},        {255, "c4 ff"},
+        {256, "c5 01 00"}, {65535, "c5 ff ff"}, {65536, "c6 00 01 00 00"},
     };
     for (const HeaderCase& c : payloads) {
         SCOPED_TRACE("ciphertext of " + std::to_string(c.value));
         const auto bytes = encode_frame(sample_data(std::vector<uint8_t>(c.value, 0xab)));
         const auto expected = hex(c.header);
         const auto header_at = bytes.end() - static_cast<ptrdiff_t>(c.value + expected.size());
-        EXPECT_EQ(to_hex(std::vector<uint8_t>(header_at, header_at + static_cast<ptrdiff_t>(expected.size()))),
+        EXPECT_EQ(to_hex(std::vector<uint8_t>(header_at,
+                                              header_at + static_cast<ptrdiff_t>(expected.size()))),
                   to_hex(expected));
     }
 }
@@ -632,7 +652,12 @@ TEST(CodecEncode, AppendsAfterExistingBytes) {
 
 TEST(CodecRoundTrip, EveryVariantAndBoundary) {
     std::vector<OuterFrame> frames = {
-        minimal_join(), full_join(), JoinAccepted{}, Evicted{}, Ping{}, Pong{},
+        minimal_join(),
+        full_join(),
+        JoinAccepted{},
+        Evicted{},
+        Ping{},
+        Pong{},
         PeerJoined{Role::Cli, counting_bytes(0xf0), std::nullopt, std::nullopt},
         PeerJoined{Role::App, counting_bytes(0), counting_bytes(0x60), counting_bytes(0x90)},
         PeerLeft{Role::Cli},

@@ -16,7 +16,9 @@ struct Utf8Case {
     bool valid;
 };
 
-bool valid(const std::vector<uint8_t>& bytes) { return is_valid_utf8(bytes.data(), bytes.size()); }
+bool valid(const std::vector<uint8_t>& bytes) {
+    return is_valid_utf8(bytes.data(), bytes.size());
+}
 
 TEST(Utf8, AcceptsWellFormedAndRefusesTheRest) {
     const std::vector<Utf8Case> cases = {
