@@ -1,0 +1,40 @@
+// The route table: which handler a request goes to, or the answer the router gives
+// itself (an empty 404, or 405 with Allow). Pure: no I/O, no HTTP library, so the
+// whole table is tested without sockets. Adds no middleware: no CORS, compression
+// or request logging.
+#pragma once
+
+#include <string_view>
+#include <variant>
+
+#include "common/http_reply.hpp"
+#include "relay/relay_state.hpp"
+
+namespace brimwick {
+
+inline constexpr std::string_view kStatusPath = "/";
+inline constexpr std::string_view kWsPath = "/ws";
+inline constexpr std::string_view kRtasrUrlPath = "/api/asr/xfyun/rtasr-url";
+
+enum class Route { Status, Ws, RtasrUrl };
+
+// A route to run, or the router's own reply.
+using Dispatch = std::variant<Route, HttpReply>;
+
+// The path of a request target, without its query; the path of an absolute-form
+// target ("http://host/x?y" → "/x").
+std::string_view request_path(std::string_view target);
+
+// Exact, case-sensitive path match (no trailing-slash folding). GET routes also take
+// HEAD; the connection drops the body of every answer to a HEAD request.
+Dispatch dispatch(std::string_view method, std::string_view target);
+
+// Built once at start-up and shared, read-only, by every connection; each request's
+// handler works with the state through it.
+struct Router {
+    RelayState state;
+};
+
+Router build_router(RelayState state);
+
+}  // namespace brimwick

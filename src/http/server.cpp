@@ -1,0 +1,327 @@
+#include "http/server.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "http/rtasr_route.hpp"
+#include "http/status.hpp"
+#include "http/ws_handler.hpp"
+#include "http/ws_upgrade.hpp"
+
+namespace brimwick {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+// Every I/O step reports its error as a value: a connection's failures are ordinary
+// outcomes here, never exceptions.
+constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
+
+constexpr std::chrono::seconds kAcceptBackoff{1};
+// How long, and for how many bytes, a closing connection keeps reading what the
+// client is still sending (see linger_close).
+constexpr std::chrono::seconds kLingerTimeout{2};
+constexpr size_t kLingerBytes = 4 * 1024 * 1024;
+
+using HeadParser = http::request_parser<http::empty_body>;
+
+std::string os_error(int err) {
+    return std::system_category().message(err) + " (os error " + std::to_string(err) + ")";
+}
+
+// What to tell a client whose request head could not be read. Nothing (just close)
+// when the client went away or was too slow; a status when it sent something broken,
+// so a confused client sees why the connection ends.
+std::optional<HttpReply> answer_for_bad_head(const error_code& ec) {
+    if (ec == http::error::header_limit || ec == http::error::bad_alloc) {
+        return HttpReply{431, "", "", {}};
+    }
+    for (auto malformed :
+         {http::error::bad_line_ending, http::error::bad_method, http::error::bad_target,
+          http::error::bad_version, http::error::bad_field, http::error::bad_value,
+          http::error::bad_content_length, http::error::bad_transfer_encoding,
+          http::error::bad_obs_fold, http::error::multiple_content_length}) {
+        if (ec == malformed) return HttpReply{400, "", "", {}};
+    }
+    return std::nullopt;
+}
+
+// The parser refuses every version but HTTP/1.0 and 1.1; this tells the HTTP/2
+// connection preface ("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") apart from other bad heads.
+bool opens_with_http2_preface(const beast::flat_buffer& buffer) {
+    constexpr std::string_view kPrefaceStart = "PRI * HTTP/2.0\r\n";
+    auto data = buffer.data();
+    std::string_view received(static_cast<const char*>(data.data()), data.size());
+    return received.starts_with(kPrefaceStart);
+}
+
+// Writes one answer. For a HEAD request the header (with the Content-Length the body
+// would have had) goes out without the body.
+asio::awaitable<bool> write_reply(beast::tcp_stream& stream, HttpReply reply, unsigned version,
+                                  bool keep_alive, bool head_request) {
+    http::response<http::string_body> response;
+    response.version(version);
+    response.result(reply.status);
+    if (!reply.content_type.empty()) response.set(http::field::content_type, reply.content_type);
+    for (auto& [name, value] : reply.headers) response.insert(name, value);
+    response.keep_alive(keep_alive);
+    response.body() = std::move(reply.body);
+    response.prepare_payload();
+
+    error_code ec;
+    if (head_request) {
+        http::response<http::empty_body> bare{std::move(response.base())};
+        std::tie(ec, std::ignore) = co_await http::async_write(stream, bare, nothrow);
+    } else {
+        std::tie(ec, std::ignore) = co_await http::async_write(stream, response, nothrow);
+    }
+    co_return !ec;
+}
+
+// Ends a connection the server chose to close, so that the answer just written
+// reaches the client even while it is still sending (a rest of a body, a header too
+// large to read): closing with unread bytes would make the kernel send a reset, and
+// the client could lose the answer with it. So: half-close, then read and drop
+// what still comes, for a bounded time and amount.
+asio::awaitable<void> linger_close(beast::tcp_stream& stream) {
+    error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) co_return;
+    stream.expires_after(kLingerTimeout);
+    std::array<char, 8192> sink;
+    for (size_t drained = 0; drained < kLingerBytes;) {
+        auto [read_error, n] = co_await stream.async_read_some(asio::buffer(sink), nothrow);
+        if (read_error) break;
+        drained += n;
+    }
+}
+
+struct RouteOutcome {
+    HttpReply reply;
+    bool body_consumed = false;  // false: the request's body is still on the wire
+};
+
+// The speech-URL route: buffers the body up to the route's limit, then hands it over.
+// nullopt when the connection failed while the body was being read.
+asio::awaitable<std::optional<RouteOutcome>> run_rtasr_route(beast::tcp_stream& stream,
+                                                             beast::flat_buffer& buffer,
+                                                             HeadParser& head,
+                                                             const RelayState& state) {
+    const auto limit = rtasr_body_limit();
+    // A declared length over the limit is refused before a byte of it is read.
+    if (auto length = head.content_length(); length && *length > limit) {
+        co_return RouteOutcome{rtasr_body_too_large(), false};
+    }
+    const auto& request = head.get();
+    if (request.version() == 11 && beast::iequals(request[http::field::expect], "100-continue")) {
+        http::response<http::empty_body> go_on{http::status::continue_, 11};
+        auto [ec, n] = co_await http::async_write(stream, go_on, nothrow);
+        if (ec) co_return std::nullopt;
+    }
+
+    http::request_parser<http::string_body> parser{std::move(head)};
+    // Counts down as chunks arrive, so a chunked body is held to the same limit.
+    parser.body_limit(limit);
+    auto [ec, n] = co_await http::async_read(stream, buffer, parser, nothrow);
+    if (ec == http::error::body_limit) co_return RouteOutcome{rtasr_body_too_large(), false};
+    if (ec) co_return std::nullopt;
+
+    const auto& full = parser.get();
+    std::optional<std::string_view> content_type;
+    if (auto field = full.find(http::field::content_type); field != full.end()) {
+        content_type = field->value();
+    }
+    co_return RouteOutcome{rtasr_route(state, content_type, full.body()), true};
+}
+
+// The life of one connection: request after request until the client closes, a
+// request asks to close, a head is late or broken, or /ws takes the socket over.
+asio::awaitable<void> serve_connection(tcp::socket socket, IpAddress peer,
+                                       std::shared_ptr<const Router> router) {
+    beast::tcp_stream stream{std::move(socket)};
+    beast::flat_buffer buffer;
+    for (;;) {
+        HeadParser head;
+        head.header_limit(kMaxRequestHeadBytes);
+        // The head parser would otherwise refuse a large Content-Length before any
+        // route has looked at it; the route that reads a body applies its own limit.
+        head.body_limit(boost::none);
+
+        // The timeout also bounds an idle keep-alive connection.
+        stream.expires_after(kRequestHeadTimeout);
+        auto [read_error, head_bytes] = co_await http::async_read_header(stream, buffer, head, nothrow);
+        stream.expires_never();
+        if (read_error) {
+            // An HTTP/2 client would not understand an HTTP/1 answer: just close.
+            if (read_error == http::error::bad_version && opens_with_http2_preface(buffer)) co_return;
+            if (auto answer = answer_for_bad_head(read_error)) {
+                if (co_await write_reply(stream, std::move(*answer), 11, false, false)) {
+                    co_await linger_close(stream);
+                }
+            }
+            co_return;
+        }
+
+        const auto& request = head.get();
+
+        const unsigned version = request.version();
+        const bool head_request = request.method() == http::verb::head;
+        bool keep_alive = request.keep_alive();
+        RouteOutcome outcome;
+
+        auto decision = dispatch(request.method_string(), request.target());
+        if (auto* own = std::get_if<HttpReply>(&decision)) {
+            outcome.reply = std::move(*own);
+        } else {
+            switch (std::get<Route>(decision)) {
+                case Route::Status:
+                    outcome.reply = status_handler();
+                    break;
+                case Route::Ws: {
+                    auto admitted = ws_handler(router->state, request, peer, version == 11);
+                    if (auto* admission = std::get_if<WsAdmission>(&admitted)) {
+                        // From here the session owns the socket for the rest of its life.
+                        co_await upgrade_and_run_session(std::move(stream), head.release(),
+                                                         std::move(*admission), router->state);
+                        co_return;
+                    }
+                    outcome.reply = std::move(std::get<HttpReply>(admitted));
+                    break;
+                }
+                case Route::RtasrUrl: {
+                    auto result = co_await run_rtasr_route(stream, buffer, head, router->state);
+                    if (!result) co_return;
+                    outcome = std::move(*result);
+                    break;
+                }
+            }
+        }
+
+        // A body nobody read is still on the wire ahead of the next request; rather
+        // than read through it, answer and close.
+        if (!outcome.body_consumed && !head.is_done()) keep_alive = false;
+
+        bool written = co_await write_reply(stream, std::move(outcome.reply), version, keep_alive,
+                                            head_request);
+        if (!written) co_return;
+        if (!keep_alive) {
+            co_await linger_close(stream);
+            co_return;
+        }
+    }
+}
+
+void start_connection(const asio::any_io_executor& executor, int fd, const tcp::endpoint& peer,
+                      const std::shared_ptr<const Router>& router) {
+    // Each connection on a strand of its own: its steps never run concurrently, while
+    // different connections spread over all worker threads.
+    auto strand = asio::make_strand(executor);
+    tcp::socket socket{strand};
+    error_code ec;
+    socket.assign(peer.protocol(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        return;
+    }
+    // A connection ends quietly whatever way it ends, an exception included.
+    asio::co_spawn(strand, serve_connection(std::move(socket), peer.address(), router),
+                   [](std::exception_ptr) {});
+}
+
+}  // namespace
+
+Result<tcp::acceptor, std::string> bind_listener(const asio::any_io_executor& executor,
+                                                 const tcp::endpoint& endpoint) {
+    // Created by hand rather than through the acceptor so that the socket is
+    // close-on-exec from its first moment.
+    int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return unexpected(os_error(errno));
+    auto fail = [fd](int err) {
+        ::close(fd);
+        return unexpected(os_error(err));
+    };
+    int on = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return fail(errno);
+    if (::bind(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0) return fail(errno);
+    if (::listen(fd, kListenBacklog) != 0) return fail(errno);
+
+    tcp::acceptor acceptor{executor};
+    error_code ec;
+    acceptor.assign(endpoint.protocol(), fd, ec);
+    if (ec) return fail(ec.value());
+    return acceptor;
+}
+
+asio::awaitable<void> serve(tcp::acceptor listener, std::shared_ptr<const Router> router) {
+    const auto executor = listener.get_executor();
+    asio::steady_timer backoff{executor};
+    for (;;) {
+        // accept4 rather than the acceptor's own accept: the new socket is
+        // non-blocking and close-on-exec atomically, and errno tells the failures apart.
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        int fd = ::accept4(listener.native_handle(), reinterpret_cast<sockaddr*>(&address), &length,
+                           SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) {
+            tcp::endpoint peer;
+            if (length > peer.capacity()) {
+                ::close(fd);
+                continue;
+            }
+            std::memcpy(peer.data(), &address, length);
+            peer.resize(length);
+            start_connection(executor, fd, peer, router);
+            continue;
+        }
+        switch (errno) {
+            case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+            case EWOULDBLOCK:
+#endif
+            {
+                auto [ec] = co_await listener.async_wait(tcp::acceptor::wait_read, nothrow);
+                if (!ec) continue;
+                break;  // the wait itself failed: back off like any other failure
+            }
+            // The connection died in the backlog; the next one is unaffected.
+            case EINTR:
+            case ECONNREFUSED:
+            case ECONNRESET:
+            case ECONNABORTED:
+                continue;
+            default:
+                break;
+        }
+        backoff.expires_after(kAcceptBackoff);
+        co_await backoff.async_wait(nothrow);
+    }
+}
+
+}  // namespace brimwick

@@ -1,0 +1,40 @@
+// The listener and the serve loop: binds the relay's TCP socket, accepts
+// connections forever and runs one HTTP/1.1 connection task per socket, each on a
+// strand of its own. A failure of one connection ends that connection only and is
+// never logged; nothing here ends the process.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "common/result.hpp"
+#include "http/router.hpp"
+
+namespace brimwick {
+
+// Each request head must be complete this long after the connection starts waiting
+// for it; an idle keep-alive connection is closed after the same time.
+inline constexpr std::chrono::seconds kRequestHeadTimeout{30};
+// Request line plus header fields. Larger heads are answered 431 and closed.
+inline constexpr uint32_t kMaxRequestHeadBytes = 64 * 1024;
+inline constexpr int kListenBacklog = 128;
+
+// A stream socket of the endpoint's family, non-blocking, close-on-exec, with
+// SO_REUSEADDR, bound and listening. The error is the system's complaint, written
+// "Address already in use (os error 98)".
+Result<boost::asio::ip::tcp::acceptor, std::string> bind_listener(
+    const boost::asio::any_io_executor& executor, const boost::asio::ip::tcp::endpoint& endpoint);
+
+// Accepts until the process ends. Refused, reset and aborted connections are
+// skipped at once; any other accept failure (out of descriptors, say) waits a second
+// first, so a full descriptor table does not spin a worker.
+boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor listener,
+                                   std::shared_ptr<const Router> router);
+
+}  // namespace brimwick
