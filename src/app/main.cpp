@@ -1,1 +1,11 @@
-int main() { return 0; }
+// brimwick-relay: the process entry.
+#include <csignal>
+
+#include "app/startup.hpp"
+
+int main(int argc, char** argv) {
+    // A peer that vanishes mid-write must cost us an EPIPE on that socket, not the
+    // process. No other signal is handled: an interrupt ends the relay at once.
+    std::signal(SIGPIPE, SIG_IGN);
+    return brimwick::run_process(argc, argv);
+}

@@ -1,0 +1,155 @@
+#include "app/startup.hpp"
+
+#include <exception>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "app/args.hpp"
+#include "app/runtime.hpp"
+#include "config/config.hpp"
+#include "http/router.hpp"
+#include "http/server.hpp"
+#include "log/log.hpp"
+#include "relay/housekeeping_tasks.hpp"
+#include "relay/relay_state.hpp"
+
+namespace brimwick {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// How start-up ended: it served and stopped (in practice never), the command line
+// asked for an exit, or a step failed.
+using RunOutcome = std::variant<Ok, ExitNow, ContextError>;
+
+// The asynchronous runtime: one I/O context run by a fixed set of worker threads.
+// Everything else in the process is a task on it.
+class Runtime {
+public:
+    explicit Runtime(unsigned workers)
+        : io_(static_cast<int>(workers)), work_(asio::make_work_guard(io_)) {
+        threads_.reserve(workers);
+        try {
+            for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { io_.run(); });
+        } catch (...) {
+            stop();
+            throw;
+        }
+    }
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+    ~Runtime() { stop(); }
+
+    asio::any_io_executor executor() { return io_.get_executor(); }
+
+private:
+    void stop() {
+        work_.reset();
+        io_.stop();
+        for (auto& thread : threads_) {
+            if (thread.joinable()) thread.join();
+        }
+    }
+
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::vector<std::thread> threads_;
+};
+
+// Start-up, in its fixed order. Every failing step ends here with its error and
+// leaves nothing behind: no listener, no task, no log line after it.
+asio::awaitable<RunOutcome> run(int argc, const char* const* argv) {
+    auto parsed = parse_args(argc, argv, std::cout, std::cerr);
+    if (auto* exit = std::get_if<ExitNow>(&parsed)) co_return *exit;
+    const Args& args = std::get<Args>(parsed);
+
+    // Checked before the configuration is read, so a typo costs no file access.
+    auto listen = parse_listen_address(args.listen);
+    if (!listen) co_return ContextError{"invalid --listen address " + args.listen, listen.error()};
+
+    auto config = load_config(args.config);
+    if (!config) co_return config.error();
+
+    RelayState state = make_relay_state(std::move(config).value());
+
+    const auto executor = co_await asio::this_coro::executor;
+    const std::string address = to_string(*listen);
+    auto listener = bind_listener(executor, tcp::endpoint(listen->ip, listen->port));
+    if (!listener) {
+        co_return ContextError{"failed to bind relay listener on " + address, listener.error()};
+    }
+
+    log_info("relay listening on ws://" + address + "/ws");
+    start_background_tasks(executor, state);
+    auto router = std::make_shared<const Router>(build_router(state));
+
+    std::optional<ContextError> failure;
+    try {
+        co_await serve(std::move(listener).value(), std::move(router));
+    } catch (const std::exception& e) {
+        failure = ContextError{"relay server failed", e.what()};
+    }
+    if (failure) co_return *failure;
+    co_return Ok{};
+}
+
+}  // namespace
+
+std::string error_report(const ContextError& error) {
+    std::string report = "Error: " + error.context + "\n\nCaused by:\n    ";
+    for (char c : error.cause) {
+        report += c;
+        if (c == '\n') report += "    ";
+    }
+    return report;
+}
+
+int run_process(int argc, const char* const* argv) {
+    std::unique_ptr<Runtime> runtime;
+    try {
+        runtime = std::make_unique<Runtime>(available_workers());
+    } catch (const std::exception& e) {
+        write_stderr_line(std::string("Failed building the Runtime: ") + e.what());
+        return kRuntimeFailedExitStatus;
+    }
+
+    std::promise<RunOutcome> finished;
+    auto outcome = finished.get_future();
+    asio::co_spawn(runtime->executor(), run(argc, argv),
+                   [&finished](std::exception_ptr thrown, RunOutcome result) {
+                       if (thrown) {
+                           try {
+                               std::rethrow_exception(thrown);
+                           } catch (const std::exception& e) {
+                               result = ContextError{"relay server failed", e.what()};
+                           } catch (...) {
+                               result = ContextError{"relay server failed", "unknown exception"};
+                           }
+                       }
+                       finished.set_value(std::move(result));
+                   });
+
+    // While the relay serves, this waits for good.
+    RunOutcome result = outcome.get();
+    runtime.reset();
+
+    if (auto* exit = std::get_if<ExitNow>(&result)) return exit->status;
+    if (auto* error = std::get_if<ContextError>(&result)) {
+        write_stderr_line(error_report(*error));
+        return kStartupFailedExitStatus;
+    }
+    return 0;
+}
+
+}  // namespace brimwick
