@@ -1,0 +1,105 @@
+// Cost of the relay's per-frame work outside the codec: handing a frame to the other
+// peer of a room (one hash, one shard lock, one queue offer) and the inbound checks.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <limits>
+#include <string>
+
+#include "relay/inbound_limiter.hpp"
+#include "relay/registry.hpp"
+
+namespace brimwick {
+namespace {
+
+const std::string kRoomPrefix = "3f9c2a7e-5b1d-4e8a-9c0f-2d6b8e1a4c7f-";
+
+struct JoinedPair {
+    Receiver<OuterFrame> cli_rx;
+    Receiver<OuterFrame> app_rx;
+    Receiver<EvictReason> cli_sig;
+    Receiver<EvictReason> app_sig;
+};
+
+JoinedPair join_pair(RoomRegistry& registry, const std::string& room, uint64_t first_conn) {
+    JoinedPair pair;
+    for (Role role : {Role::Cli, Role::App}) {
+        auto [out_tx, out_rx] = make_channel<OuterFrame>(64);
+        auto [sig_tx, sig_rx] = make_channel<EvictReason>(1);
+        JoinRequest request;
+        request.room_id = room;
+        request.role = role;
+        request.conn_id = first_conn + (role == Role::App);
+        request.outbound = std::move(out_tx);
+        request.signal = std::move(sig_tx);
+        if (!join_room(registry, std::move(request)).has_value()) std::abort();
+        (role == Role::Cli ? pair.cli_rx : pair.app_rx) = std::move(out_rx);
+        (role == Role::Cli ? pair.cli_sig : pair.app_sig) = std::move(sig_rx);
+    }
+    while (pair.cli_rx.try_take()) {
+    }
+    while (pair.app_rx.try_take()) {
+    }
+    return pair;
+}
+
+// One cli forwarding 128-byte data frames to its app, which takes each one at once.
+// The frame taken out is the next one sent, so the loop allocates no frame memory and
+// measures the registry and the queue, not the frame's construction. With several
+// threads each has a room of its own: contention only where rooms share a shard.
+void BM_ForwardFrame(benchmark::State& state) {
+    static RoomRegistry registry;
+    static std::atomic<uint64_t> next_conn{1};
+    const std::string room = kRoomPrefix + std::to_string(state.thread_index());
+    const uint64_t conn = next_conn.fetch_add(2);
+    JoinedPair pair = join_pair(registry, room, conn);
+    OuterFrame frame = Data{.room_id = room,
+                            .direction = Direction::CliToApp,
+                            .seq = 1,
+                            .nonce = {},
+                            .ciphertext = std::vector<uint8_t>(128, 0x5A)};
+    for (auto _ : state) {
+        forward_frame(registry, room, Role::Cli, conn, std::move(frame));
+        auto taken = pair.app_rx.try_take();
+        if (!taken) {
+            state.SkipWithError("frame not delivered");
+            break;
+        }
+        frame = std::move(*taken);
+    }
+    state.SetItemsProcessed(state.iterations());
+    leave_room(registry, room, Role::App, conn + 1);
+    leave_room(registry, room, Role::Cli, conn);
+}
+BENCHMARK(BM_ForwardFrame)->Threads(1)->Threads(2)->UseRealTime();
+
+// The check every inbound binary message passes, with rates that never refuse, so
+// each call does the full refill and take. Includes its clock read.
+void BM_CheckBinaryMessage(benchmark::State& state) {
+    InboundLimiter limiter(std::numeric_limits<uint32_t>::max(),
+                           std::numeric_limits<uint64_t>::max(), 1048576, Clock::now());
+    for (auto _ : state) {
+        auto refusal = limiter.check_binary_message(128);
+        benchmark::DoNotOptimize(refusal);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CheckBinaryMessage);
+
+// The same with the instant supplied, which is the arithmetic alone.
+void BM_CheckBinaryMessageGivenInstant(benchmark::State& state) {
+    Instant now = Clock::now();
+    InboundLimiter limiter(std::numeric_limits<uint32_t>::max(),
+                           std::numeric_limits<uint64_t>::max(), 1048576, now);
+    for (auto _ : state) {
+        now += std::chrono::nanoseconds(100);
+        auto refusal = limiter.check_binary_message(128, now);
+        benchmark::DoNotOptimize(refusal);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CheckBinaryMessageGivenInstant);
+
+}  // namespace
+}  // namespace brimwick
