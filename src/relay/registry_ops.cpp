@@ -79,8 +79,8 @@ void offer_signal(const PeerSlot& peer, EvictReason reason) {
     if (peer.signal) (void)peer.signal->offer(EvictReason{reason});
 }
 
-// Tells the occupant that a join of its own role just displaced what it must hear,
-// then signals it to close. The caller drops the slot afterwards.
+// Tells an occupant displaced by a join of its own role what it must hear, then signals
+// it to close. The caller drops the slot afterwards.
 void notify_displaced(std::string_view room_id, Role role, const PeerSlot& former,
                       bool same_device_resume, bool& took_over_app) {
     if (role == Role::Cli) {
