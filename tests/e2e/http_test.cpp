@@ -2,6 +2,7 @@
 // keep-alive, the speech route's body limit, and what broken input gets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -36,7 +37,13 @@ protected:
         if (!relay_) GTEST_FAIL() << start_error_;
     }
     void TearDown() override {
-        if (relay_) expect_serving();
+        if (!relay_) return;
+        expect_serving();
+        // HTTP traffic is never logged, refusals and broken requests included: the
+        // listening line stays the only line (a sanitizer report would show up here too).
+        const std::string err = relay_->process->stderr_text();
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_TRUE(err.ends_with("relay listening on ws://127.0.0.1:0/ws\n")) << err;
     }
 
     static uint16_t port() { return relay_->port; }

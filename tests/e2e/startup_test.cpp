@@ -1,9 +1,12 @@
 // The process from the outside: command line, exit statuses, the start-up error
 // report and the listening line, against the real binary.
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <memory>
 #include <regex>
 
 #include "e2e/http_probe.hpp"
@@ -172,6 +175,44 @@ TEST(Startup, InterruptEndsTheRelayAtOnceWithoutFurtherOutput) {
     ASSERT_EQ(relay.process->wait_exit(), 128 + SIGINT);
     EXPECT_TRUE(relay.process->killed_by_signal());
     EXPECT_EQ(relay.process->stderr_text(), before);
+}
+
+TEST(Serving, OutOfDescriptorsTheRelayWaitsAndCarriesOnQuietly) {
+    auto relay = start_relay();
+    const pid_t pid = relay.process->pid();
+    size_t open_fds = 0;
+    for ([[maybe_unused]] const auto& fd :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        ++open_fds;
+    }
+    // Room for two more descriptors: two connections at a time, the others wait in
+    // the backlog while accept fails with EMFILE.
+    // Only the soft limit moves, so it can be put back without privileges.
+    rlimit original{};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &original), 0);
+    rlimit tight{open_fds + 2, original.rlim_max};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &tight, nullptr), 0);
+
+    std::vector<std::unique_ptr<LoopbackConnection>> clients;
+    for (int i = 0; i < 6; ++i) {
+        clients.push_back(std::make_unique<LoopbackConnection>(relay.port));
+        ASSERT_TRUE(clients.back()->connected());
+        // Each connection ends after its answer, which frees its descriptor.
+        ASSERT_TRUE(clients.back()->send(request_text("GET", "/", "Connection: close\r\n")));
+    }
+    // In accept order: every client is served once earlier ones have gone.
+    for (auto& client : clients) {
+        auto response = client->read_response();
+        ASSERT_TRUE(response.has_value());
+        EXPECT_EQ(response->status, 200u);
+        client.reset();
+    }
+
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &original, nullptr), 0);
+    auto after = exchange(relay.port, request_text("GET", "/"));
+    ASSERT_TRUE(after.has_value());
+    // Accept failures are never logged.
+    expect_only_listening_line(relay.process->stderr_text(), "127.0.0.1:0");
 }
 
 }  // namespace
