@@ -193,6 +193,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, IpAddress peer,
 
         const unsigned version = request.version();
         const bool head_request = request.method() == http::verb::head;
+        const bool has_body = !head.is_done();
         bool keep_alive = request.keep_alive();
         RouteOutcome outcome;
 
@@ -226,7 +227,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, IpAddress peer,
 
         // A body nobody read is still on the wire ahead of the next request; rather
         // than read through it, answer and close.
-        if (!outcome.body_consumed && !head.is_done()) keep_alive = false;
+        if (has_body && !outcome.body_consumed) keep_alive = false;
 
         bool written = co_await write_reply(stream, std::move(outcome.reply), version, keep_alive,
                                             head_request);
