@@ -1,5 +1,7 @@
 #include "client/relay_client.hpp"
 
+#include <optional>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -21,18 +23,33 @@ struct RelayClient::Impl {
     websocket::stream<beast::tcp_stream> ws{io};
     beast::flat_buffer buffer;
     std::size_t pings = 0;
+    // A read stays pending across receive() calls that time out: cancelling a
+    // WebSocket read would end the stream.
+    bool read_pending = false;
+    std::optional<ClientEvent> read_result;
 
-    // Runs the io_context until `done` or the timeout; on timeout cancels what is
-    // pending and waits for it to finish, so nothing outlives the call.
+    // Runs the io_context until `done` or the timeout.
     bool run_until(const bool& done, Duration timeout) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
         io.restart();
-        io.run_for(timeout);
-        if (done) return true;
+        while (!done && std::chrono::steady_clock::now() < deadline) {
+            if (io.run_one_until(deadline) == 0 && io.stopped()) break;  // nothing left to run
+        }
+        return done;
+    }
+
+    // For sends and the handshake: on timeout, cancel and wait for the operation.
+    bool run_or_cancel(const bool& done, Duration timeout) {
+        if (run_until(done, timeout)) return true;
         beast::get_lowest_layer(ws).cancel();
-        io.restart();
-        io.run();
+        while (!done) {
+            io.restart();
+            io.run_one();
+        }
         return false;
     }
+
+    void start_read();
 };
 
 RelayClient::RelayClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -60,7 +77,7 @@ Result<std::unique_ptr<RelayClient>, ConnectFailure> RelayClient::connect(const 
         ec = e;
         done = true;
     });
-    if (!impl->run_until(done, timeout)) return unexpected(ConnectFailure{"handshake timed out", {}});
+    if (!impl->run_or_cancel(done, timeout)) return unexpected(ConnectFailure{"handshake timed out", {}});
     tcp_layer.expires_never();
     if (ec) {
         return unexpected(ConnectFailure{"handshake: " + ec.message(),
@@ -85,7 +102,7 @@ bool RelayClient::send_binary(std::span<const uint8_t> bytes, Duration timeout) 
         ec = e;
         done = true;
     });
-    return impl_->run_until(done, timeout) && !ec;
+    return impl_->run_or_cancel(done, timeout) && !ec;
 }
 
 bool RelayClient::send_text(std::string_view text, Duration timeout) {
@@ -96,7 +113,7 @@ bool RelayClient::send_text(std::string_view text, Duration timeout) {
         ec = e;
         done = true;
     });
-    bool ok = impl_->run_until(done, timeout) && !ec;
+    bool ok = impl_->run_or_cancel(done, timeout) && !ec;
     impl_->ws.binary(true);
     return ok;
 }
@@ -108,7 +125,7 @@ bool RelayClient::send_ping(std::string_view payload, Duration timeout) {
         ec = e;
         done = true;
     });
-    return impl_->run_until(done, timeout) && !ec;
+    return impl_->run_or_cancel(done, timeout) && !ec;
 }
 
 bool RelayClient::send_pong(std::string_view payload, Duration timeout) {
@@ -118,51 +135,51 @@ bool RelayClient::send_pong(std::string_view payload, Duration timeout) {
         ec = e;
         done = true;
     });
-    return impl_->run_until(done, timeout) && !ec;
+    return impl_->run_or_cancel(done, timeout) && !ec;
+}
+
+void RelayClient::Impl::start_read() {
+    read_pending = true;
+    buffer.clear();
+    ws.async_read(buffer, [this](beast::error_code ec, std::size_t) {
+        read_pending = false;
+        ClientEvent event;
+        if (ec == websocket::error::closed) {
+            event.kind = ClientEvent::Kind::Closed;
+            event.close_code = static_cast<uint16_t>(ws.reason().code);
+            event.close_reason = ws.reason().reason.c_str();
+        } else if (ec == asio::error::eof || ec == asio::error::connection_reset) {
+            event.kind = ClientEvent::Kind::Ended;
+            event.error = ec.message();
+        } else if (ec) {
+            event.kind = ClientEvent::Kind::Failed;
+            event.error = ec.message();
+        } else if (!ws.got_binary()) {
+            event.kind = ClientEvent::Kind::Text;
+        } else {
+            auto data = buffer.cdata();
+            auto decoded = decode_frame({static_cast<const uint8_t*>(data.data()), data.size()});
+            if (decoded) {
+                event.kind = ClientEvent::Kind::Frame;
+                event.frame = std::move(decoded).value();
+            } else {
+                event.kind = ClientEvent::Kind::Undecodable;
+            }
+        }
+        read_result = std::move(event);
+    });
 }
 
 ClientEvent RelayClient::receive(Duration timeout) {
-    bool done = false;
-    beast::error_code ec;
-    impl_->buffer.clear();
-    impl_->ws.async_read(impl_->buffer, [&](beast::error_code e, std::size_t) {
-        ec = e;
-        done = true;
-    });
-    ClientEvent event;
-    if (!impl_->run_until(done, timeout)) {
-        event.kind = ClientEvent::Kind::TimedOut;
-        return event;
+    if (!impl_->read_result && !impl_->read_pending) impl_->start_read();
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    impl_->io.restart();
+    while (!impl_->read_result && std::chrono::steady_clock::now() < deadline) {
+        if (impl_->io.run_one_until(deadline) == 0 && impl_->io.stopped()) break;
     }
-    if (ec == websocket::error::closed) {
-        event.kind = ClientEvent::Kind::Closed;
-        event.close_code = static_cast<uint16_t>(impl_->ws.reason().code);
-        event.close_reason = impl_->ws.reason().reason.c_str();
-        return event;
-    }
-    if (ec == asio::error::eof || ec == asio::error::connection_reset || ec == beast::error::timeout) {
-        event.kind = ClientEvent::Kind::Ended;
-        event.error = ec.message();
-        return event;
-    }
-    if (ec) {
-        event.kind = ClientEvent::Kind::Failed;
-        event.error = ec.message();
-        return event;
-    }
-    auto data = impl_->buffer.cdata();
-    std::span<const uint8_t> bytes(static_cast<const uint8_t*>(data.data()), data.size());
-    if (!impl_->ws.got_binary()) {
-        event.kind = ClientEvent::Kind::Text;
-        return event;
-    }
-    auto decoded = decode_frame(bytes);
-    if (!decoded) {
-        event.kind = ClientEvent::Kind::Undecodable;
-        return event;
-    }
-    event.kind = ClientEvent::Kind::Frame;
-    event.frame = std::move(decoded).value();
+    if (!impl_->read_result) return ClientEvent{ClientEvent::Kind::TimedOut, {}, 0, {}, {}};
+    ClientEvent event = std::move(*impl_->read_result);
+    impl_->read_result.reset();
     return event;
 }
 
@@ -182,7 +199,9 @@ void RelayClient::close(uint16_t code, Duration timeout) {
     bool done = false;
     impl_->ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(code)),
                           [&](beast::error_code) { done = true; });
-    impl_->run_until(done, timeout);
+    if (!impl_->run_until(done, timeout)) drop();
+    impl_->io.restart();
+    impl_->io.poll();
 }
 
 void RelayClient::drop() {

@@ -209,7 +209,9 @@ asio::awaitable<void> serve_connection(tcp::socket socket, IpAddress peer,
                     auto admitted = ws_handler(router->state, request, peer, version == 11);
                     if (auto* admission = std::get_if<WsAdmission>(&admitted)) {
                         // From here the session owns the socket for the rest of its life.
-                        co_await upgrade_and_run_session(std::move(stream), head.release(),
+                        // (The request is named first: g++ 12 mishandles temporaries in co_await.)
+                        auto upgrade_request = head.release();
+                        co_await upgrade_and_run_session(std::move(stream), std::move(upgrade_request),
                                                          std::move(*admission), router->state);
                         co_return;
                     }

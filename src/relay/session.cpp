@@ -297,7 +297,9 @@ asio::awaitable<bool> Session::admit(const Join& join) {
         log_info("relay: app evicted previous connection room=" + room_id_ + " conn=" + std::to_string(conn_id_));
     }
     if (join.supports_join_accepted) {
-        if (!co_await send_frame(OuterFrame{JoinAccepted{}}, false)) {
+        // Named, not a temporary: g++ 12 mishandles temporaries inside co_await.
+        const OuterFrame accepted{JoinAccepted{}};
+        if (!co_await send_frame(accepted, false)) {
             leave_room(*state_.rooms, room_id_, role_, conn_id_);
             log_rejected(room_id_, "failed to send join_accepted");
             co_return false;
@@ -417,11 +419,14 @@ asio::awaitable<void> Session::relay_loop() {
         // Gather what is ready now; peek without consuming so a pass handles one event.
         std::array<Event, 4> ready{};
         std::size_t count = 0;
-        if (!signal) signal = signal_->try_take();
-        if (signal || signal_->finished()) ready[count++] = kSignal;
-        if (heartbeat_due_) ready[count++] = kHeartbeat;
         if (!frame) frame = outbound_->try_take();
         if (frame || outbound_->finished()) ready[count++] = kOutbound;
+        // Frames queued before an eviction go out first: a replaced cli must see its
+        // peer_left and a taken-over app its evicted frame. Once a peer's slot is gone
+        // nothing more is queued for it, so this wait is bounded by the queue.
+        if (!signal) signal = signal_->try_take();
+        if ((signal || signal_->finished()) && !frame) ready[count++] = kSignal;
+        if (heartbeat_due_) ready[count++] = kHeartbeat;
         if (refusal_ || pongs_owed_ > 0) ready[count++] = kSocket;
 
         if (count == 0) {
@@ -477,7 +482,8 @@ asio::awaitable<void> Session::relay_loop() {
                     co_return;
                 }
                 --pongs_owed_;
-                co_await send_frame(OuterFrame{Pong{}}, true);  // a lost pong is not fatal
+                const OuterFrame pong{Pong{}};
+                co_await send_frame(pong, true);  // a lost pong is not fatal
                 break;
             }
         }
@@ -500,7 +506,8 @@ asio::awaitable<bool> Session::send_frame(const OuterFrame& frame, bool size_che
 }
 
 asio::awaitable<void> Session::send_error(ErrorCode code, std::string_view message) {
-    co_await send_frame(OuterFrame{Error{std::string(message), code}}, true);
+    const OuterFrame error{Error{std::string(message), code}};
+    co_await send_frame(error, true);
 }
 
 void Session::end_transport() {

@@ -81,7 +81,8 @@ asio::awaitable<bool> WsConnection::send_binary(std::span<const uint8_t> bytes) 
 }
 
 asio::awaitable<bool> WsConnection::send_ping() {
-    auto [ec] = co_await ws_.async_ping({}, kAwaitable);
+    const websocket::ping_data empty;
+    auto [ec] = co_await ws_.async_ping(empty, kAwaitable);
     co_return !ec;
 }
 

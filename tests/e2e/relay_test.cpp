@@ -1,0 +1,467 @@
+// The relay end to end: real WebSocket clients against the real binary, through
+// admission, the join handshake, forwarding, displacement, eviction and limits.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "client/relay_client.hpp"
+#include "e2e/http_probe.hpp"
+#include "e2e/relay_process.hpp"
+#include "protocol/codec.hpp"
+
+namespace brimwick::e2e {
+namespace {
+
+using Kind = ClientEvent::Kind;
+
+constexpr auto kWait = std::chrono::seconds(5);
+
+// A relay started with a configuration file; the file lives as long as the relay.
+struct ConfiguredRelay {
+    explicit ConfiguredRelay(std::string_view yaml = "limits:\n") {
+        std::string path = dir.write("relay.yaml", yaml);
+        running = start_relay({"--config", path});
+    }
+    uint16_t port() const { return running.port; }
+    RelayProcess& process() { return *running.process; }
+
+    TempDir dir;
+    RunningRelay running;
+};
+
+std::unique_ptr<RelayClient> connect_client(uint16_t port, std::string_view room, std::string_view role) {
+    auto client = RelayClient::connect("127.0.0.1", port, relay_target(room, role), kWait);
+    if (!client) {
+        ADD_FAILURE() << "connect failed: " << client.error().error << " " << client.error().refusal.body;
+        return nullptr;
+    }
+    return std::move(client).value();
+}
+
+template <typename T>
+const T* frame_as(const ClientEvent& event) {
+    return event.kind == Kind::Frame ? std::get_if<T>(&event.frame) : nullptr;
+}
+
+std::string describe(const ClientEvent& event) {
+    switch (event.kind) {
+        case Kind::Frame:
+            if (auto* error = std::get_if<Error>(&event.frame)) return "error frame: " + error->message;
+            return "frame #" + std::to_string(event.frame.index());
+        case Kind::Undecodable: return "undecodable";
+        case Kind::Text: return "text";
+        case Kind::Closed: return "closed " + std::to_string(event.close_code) + " " + event.close_reason;
+        case Kind::Ended: return "ended " + event.error;
+        case Kind::TimedOut: return "timed out";
+        case Kind::Failed: return "failed " + event.error;
+    }
+    return "?";
+}
+
+// Connects, joins and, when asked for, takes the join_accepted confirmation.
+std::unique_ptr<RelayClient> join_room_as(uint16_t port, Join join, bool expect_accept = true) {
+    join.supports_join_accepted = expect_accept;
+    auto client = connect_client(port, join.room_id, wire_name(join.role));
+    if (!client) return nullptr;
+    EXPECT_TRUE(client->send_frame(join));
+    if (expect_accept) {
+        auto event = client->receive_frame(kWait);
+        if (!frame_as<JoinAccepted>(event)) {
+            ADD_FAILURE() << "expected join_accepted, got " << describe(event);
+            return nullptr;
+        }
+    }
+    return client;
+}
+
+Data data_frame(std::string_view room, uint64_t seq, std::vector<uint8_t> ciphertext) {
+    Data data;
+    data.room_id = std::string(room);
+    data.direction = Direction::CliToApp;
+    data.seq = seq;
+    data.nonce.fill(7);
+    data.ciphertext = std::move(ciphertext);
+    return data;
+}
+
+// Expects an error frame with the code and message, then the end of the connection
+// without a WebSocket Close.
+void expect_error_then_end(RelayClient& client, ErrorCode code, std::string_view message) {
+    auto event = client.receive_frame(std::chrono::seconds(15));
+    const Error* error = frame_as<Error>(event);
+    ASSERT_NE(error, nullptr) << describe(event);
+    EXPECT_EQ(error->code, code);
+    EXPECT_EQ(error->message, message);
+    auto end = client.receive(kWait);
+    EXPECT_TRUE(end.kind == Kind::Ended || end.kind == Kind::Failed) << describe(end);
+}
+
+void expect_close(RelayClient& client, uint16_t code, std::string_view reason) {
+    // Frames queued before the close may still arrive first.
+    for (int i = 0; i < 10000; ++i) {
+        auto event = client.receive(std::chrono::seconds(15));
+        if (event.kind == Kind::Frame) continue;
+        ASSERT_EQ(event.kind, Kind::Closed) << describe(event);
+        EXPECT_EQ(event.close_code, code);
+        EXPECT_EQ(event.close_reason, reason);
+        return;
+    }
+    FAIL() << "no close";
+}
+
+TEST(Relay, PairsExchangeFramesEndToEnd) {
+    ConfiguredRelay relay;
+    auto cli = join_room_as(relay.port(), make_join("room-1", Role::Cli, 0xC1));
+    ASSERT_TRUE(cli);
+    Join app_join = make_join("room-1", Role::App, 0xA1);
+    app_join.connection_salt.emplace().fill(0x55);
+    auto app = join_room_as(relay.port(), app_join);
+    ASSERT_TRUE(app);
+
+    // Each side learns the other's key material; join_accepted always came first.
+    auto to_cli = cli->receive_frame(kWait);
+    const PeerJoined* about_app = frame_as<PeerJoined>(to_cli);
+    ASSERT_NE(about_app, nullptr) << describe(to_cli);
+    EXPECT_EQ(about_app->role, Role::App);
+    EXPECT_EQ(about_app->device_pubkey, app_join.device_pubkey);
+    EXPECT_EQ(about_app->connection_salt, app_join.connection_salt);
+    auto to_app = app->receive_frame(kWait);
+    const PeerJoined* about_cli = frame_as<PeerJoined>(to_app);
+    ASSERT_NE(about_cli, nullptr) << describe(to_app);
+    EXPECT_EQ(about_cli->role, Role::Cli);
+    EXPECT_FALSE(about_cli->connection_salt.has_value());
+
+    // data both ways (including an empty ciphertext), ack, and ping answered by pong.
+    Data sent = data_frame("room-1", 18446744073709551615ull, {1, 2, 3});
+    ASSERT_TRUE(cli->send_frame(sent));
+    auto got = app->receive_frame(kWait);
+    ASSERT_NE(frame_as<Data>(got), nullptr) << describe(got);
+    EXPECT_EQ(*frame_as<Data>(got), sent);
+
+    Data empty = data_frame("anything", 0, {});
+    empty.direction = Direction::AppToCli;
+    ASSERT_TRUE(app->send_frame(empty));
+    got = cli->receive_frame(kWait);
+    ASSERT_NE(frame_as<Data>(got), nullptr) << describe(got);
+    EXPECT_EQ(*frame_as<Data>(got), empty);
+
+    Ack ack{"room-1", Direction::CliToApp, 18446744073709551615ull};
+    ASSERT_TRUE(app->send_frame(ack));
+    got = cli->receive_frame(kWait);
+    ASSERT_NE(frame_as<Ack>(got), nullptr) << describe(got);
+    EXPECT_EQ(*frame_as<Ack>(got), ack);
+
+    // Frames a peer has no business sending are ignored, not answered or forwarded.
+    ASSERT_TRUE(cli->send_frame(PeerLeft{Role::App}));
+    ASSERT_TRUE(cli->send_frame(make_join("room-1", Role::Cli)));
+    ASSERT_TRUE(cli->send_frame(Ping{}));
+    got = cli->receive_frame(kWait);
+    EXPECT_NE(frame_as<Pong>(got), nullptr) << describe(got);
+    EXPECT_EQ(app->receive_frame(std::chrono::milliseconds(300)).kind, Kind::TimedOut);
+
+    // The cli leaving tells the app; the app leaving tells nobody.
+    cli->close(1000);
+    got = app->receive_frame(kWait);
+    ASSERT_NE(frame_as<PeerLeft>(got), nullptr) << describe(got);
+    EXPECT_EQ(frame_as<PeerLeft>(got)->role, Role::Cli);
+    EXPECT_TRUE(relay.process().wait_for_stderr("relay: cli disconnected room=room-1 conn=1 duration_ms="));
+}
+
+TEST(Relay, RelayPingsRightAfterTheJoin) {
+    ConfiguredRelay relay;
+    auto cli = join_room_as(relay.port(), make_join("ping-room", Role::Cli));
+    ASSERT_TRUE(cli);
+    // Reading lets the client see (and answer) the relay's WebSocket pings.
+    for (int i = 0; i < 20 && cli->pings_received() == 0; ++i) cli->receive(std::chrono::milliseconds(100));
+    EXPECT_GE(cli->pings_received(), 1u);
+}
+
+TEST(Relay, JoinPhaseRefusals) {
+    ConfiguredRelay relay("limits:\n  max_binary_frame_bytes: 200\n");
+    struct Case {
+        const char* name;
+        std::string room;
+        const char* role;
+        std::vector<uint8_t> first_message;
+        ErrorCode code;
+        const char* message;
+        const char* log_reason;
+    };
+    std::vector<uint8_t> valid_cli_join = encode_frame(make_join("r", Role::Cli));
+    std::vector<uint8_t> app_join = encode_frame(make_join("lonely", Role::App));
+    std::vector<Case> cases = {
+        {"bad room id", "has space", "cli", valid_cli_join, ErrorCode::InvalidRoomId, "invalid room_id",
+         "room=has space conn="},
+        {"role mismatch", "r", "app", valid_cli_join, ErrorCode::JoinRoomRoleMismatch, "join room/role mismatch",
+         "reason=join room/role mismatch joined_room=r joined_role=cli"},
+        {"room mismatch", "other", "cli", valid_cli_join, ErrorCode::JoinRoomRoleMismatch,
+         "join room/role mismatch", "joined_room=r joined_role=cli"},
+        {"not a frame", "r", "cli", {0xc1, 0x00}, ErrorCode::InvalidJoin, "initial binary frame was not valid join",
+         "reason=initial binary frame was not valid join"},
+        {"not a join", "r", "cli", encode_frame(Ping{}), ErrorCode::InvalidJoin,
+         "initial binary frame was not valid join", "reason=initial binary frame was not valid join"},
+        {"too large", "r", "cli", std::vector<uint8_t>(201, 0xc0), ErrorCode::FrameTooLarge,
+         "binary frame exceeds size limit", "reason=initial binary frame exceeds size limit"},
+        {"app without cli", "lonely", "app", app_join, ErrorCode::PeerNotRegistered, "cli not registered",
+         "reason=room join failed: cli not registered"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto client = connect_client(relay.port(), c.room, c.role);
+        ASSERT_TRUE(client) << relay.process().stderr_text();
+        ASSERT_TRUE(client->send_binary(c.first_message));
+        expect_error_then_end(*client, c.code, c.message);
+        EXPECT_TRUE(relay.process().wait_for_stderr(c.log_reason, kWait)) << relay.process().stderr_text();
+    }
+    // A text or a Ping first gets no error frame at all.
+    for (bool text : {true, false}) {
+        auto client = connect_client(relay.port(), "quiet", "cli");
+        ASSERT_TRUE(client);
+        ASSERT_TRUE(text ? client->send_text("hello") : client->send_ping());
+        auto event = client->receive(kWait);
+        EXPECT_TRUE(event.kind == Kind::Ended || event.kind == Kind::Failed) << describe(event);
+    }
+    EXPECT_TRUE(relay.process().wait_for_stderr("reason=initial frame was not binary join", kWait));
+    // The relay keeps serving new rooms afterwards.
+    EXPECT_TRUE(join_room_as(relay.port(), make_join("fine", Role::Cli)));
+}
+
+TEST(Relay, AdmissionRefusalsArePlainText) {
+    ConfiguredRelay relay;
+    const std::string upgrade =
+        "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+    struct Case {
+        std::string method;
+        std::string target;
+        std::string headers;
+        unsigned status;
+        std::string body_prefix;
+    };
+    std::vector<Case> cases = {
+        {"GET", "/ws?room_id=a", upgrade, 400, "Failed to deserialize query string"},
+        {"GET", "/ws?room_id=a&role=CLI", upgrade, 400,
+         "Failed to deserialize query string: invalid role CLI; expected cli or app"},
+        {"GET", "/ws?room_id=a&role=cli&role=app", upgrade, 400, "Failed to deserialize query string"},
+        {"GET", "/ws?role=app", "", 400, "Failed to deserialize query string"},
+        {"GET", "/ws?room_id=a&role=cli", "", 400, "Connection header did not include 'upgrade'"},
+        {"GET", "/ws?room_id=a&role=cli", "Connection: Upgrade\r\nUpgrade: h2c\r\n", 400,
+         "`Upgrade` header did not include 'websocket'"},
+        {"GET", "/ws?room_id=a&role=cli",
+         "Connection: keep-alive, Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 8\r\n", 400,
+         "`Sec-WebSocket-Version` header did not include '13'"},
+        {"GET", "/ws?room_id=a&role=cli",
+         "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n", 400,
+         "`Sec-WebSocket-Key` header missing"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target + " " + c.headers);
+        auto response = exchange(relay.port(), request_text(c.method, c.target, c.headers));
+        ASSERT_TRUE(response.has_value());
+        EXPECT_EQ(response->status, c.status);
+        EXPECT_EQ(response->header("Content-Type"), "text/plain; charset=utf-8");
+        EXPECT_EQ(response->body.substr(0, c.body_prefix.size()), c.body_prefix) << response->body;
+    }
+    // A form-encoded room id reaches the session decoded ('+' is a space) and is
+    // checked there, not here.
+    auto client = RelayClient::connect("127.0.0.1", relay.port(), "/ws?role=cli&room_id=a+b%21&x=1", kWait);
+    ASSERT_TRUE(client);
+    auto event = (*client)->receive_frame(kWait);
+    ASSERT_NE(frame_as<Error>(event), nullptr) << describe(event);
+    EXPECT_EQ(frame_as<Error>(event)->code, ErrorCode::InvalidRoomId);
+    EXPECT_TRUE(relay.process().wait_for_stderr("relay: rejected role=cli room=a b! conn="));
+}
+
+TEST(Relay, ConnectionLimitsCountAndRelease) {
+    {
+        ConfiguredRelay relay("limits:\n  max_concurrent_connections: 0\n");
+        auto refused = RelayClient::connect("127.0.0.1", relay.port(), relay_target("a", "cli"), kWait);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().refusal.status, 503u);
+        EXPECT_EQ(refused.error().refusal.body, "server at connection limit");
+    }
+    ConfiguredRelay relay("limits:\n  max_connections_per_ip: 2\n");
+    auto first = connect_client(relay.port(), "a", "cli");
+    auto second = connect_client(relay.port(), "b", "cli");
+    ASSERT_TRUE(first && second);
+    auto third = RelayClient::connect("127.0.0.1", relay.port(), relay_target("c", "cli"), kWait);
+    ASSERT_FALSE(third);
+    EXPECT_EQ(third.error().refusal.status, 429u);
+    EXPECT_EQ(third.error().refusal.body, "too many active websocket connections from this IP");
+
+    // Once a connection is gone its slot is free again (the release follows the close).
+    first->close(1000);
+    first.reset();
+    bool admitted = false;
+    for (int attempt = 0; attempt < 50 && !admitted; ++attempt) {
+        auto again = RelayClient::connect("127.0.0.1", relay.port(), relay_target("d", "cli"), kWait);
+        admitted = static_cast<bool>(again);
+        if (!admitted) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(admitted);
+}
+
+TEST(Relay, NewerPeersDisplaceOlderOnes) {
+    ConfiguredRelay relay;
+    auto cli1 = join_room_as(relay.port(), make_join("shared", Role::Cli, 1));
+    ASSERT_TRUE(cli1);
+    auto cli2 = join_room_as(relay.port(), make_join("shared", Role::Cli, 2));
+    ASSERT_TRUE(cli2);
+    auto got = cli1->receive_frame(kWait);
+    ASSERT_NE(frame_as<PeerLeft>(got), nullptr) << describe(got);
+    EXPECT_EQ(frame_as<PeerLeft>(got)->role, Role::Cli);
+    expect_close(*cli1, 1013, "replaced retryable");
+
+    auto app1 = join_room_as(relay.port(), make_join("shared", Role::App, 3));
+    ASSERT_TRUE(app1);
+    ASSERT_NE(frame_as<PeerJoined>(app1->receive_frame(kWait)), nullptr);
+
+    // Another device resuming is refused; a takeover evicts the present app.
+    Join other = make_join("shared", Role::App, 4);
+    auto refused = join_room_as(relay.port(), other, false);
+    ASSERT_TRUE(refused);
+    expect_error_then_end(*refused, ErrorCode::AppSessionTaken, "another app already owns this session");
+
+    other.app_join_intent = AppJoinIntent::Takeover;
+    auto app2 = join_room_as(relay.port(), other);
+    ASSERT_TRUE(app2);
+    got = app1->receive_frame(kWait);
+    EXPECT_NE(frame_as<Evicted>(got), nullptr) << describe(got);
+    expect_close(*app1, 1013, "evicted");
+    EXPECT_TRUE(relay.process().wait_for_stderr("relay: app evicted previous connection room=shared conn="));
+
+    // The room still works between the survivors.
+    ASSERT_TRUE(cli2->send_frame(data_frame("shared", 1, {9})));
+    for (int i = 0; i < 5; ++i) {
+        got = app2->receive_frame(kWait);
+        if (frame_as<Data>(got)) break;
+    }
+    EXPECT_NE(frame_as<Data>(got), nullptr) << describe(got);
+}
+
+TEST(Relay, SlowConsumerIsEvictedAndItsPartnerKeepsWorking) {
+    ConfiguredRelay relay(
+        "limits:\n  outbound_channel_capacity: 2\n  inbound_messages_per_second: 100000\n"
+        "  inbound_bytes_per_second: 100000000000\n");
+    auto cli = join_room_as(relay.port(), make_join("slow", Role::Cli));
+    auto app = join_room_as(relay.port(), make_join("slow", Role::App));
+    ASSERT_TRUE(cli && app);
+    ASSERT_NE(frame_as<PeerJoined>(cli->receive_frame(kWait)), nullptr);
+
+    // The app stops reading; the cli sends until the relay gives up on the app. The
+    // kernel buffers several megabytes on loopback, hence the large frames.
+    std::vector<uint8_t> payload(256 * 1024, 0xAB);
+    bool evicted = false;
+    for (uint64_t seq = 0; seq < 400 && !evicted; ++seq) {
+        ASSERT_TRUE(cli->send_frame(data_frame("slow", seq, payload)));
+        auto event = cli->receive(std::chrono::milliseconds(seq < 8 ? 1 : 20));
+        if (const PeerLeft* left = frame_as<PeerLeft>(event)) evicted = left->role == Role::App;
+    }
+    ASSERT_TRUE(evicted) << relay.process().stderr_text();
+    EXPECT_TRUE(relay.process().wait_for_stderr("WARN brimwick: slow consumer eviction room=slow role=App "
+                                                "reason=channel full discarded_frame_bytes=262144"));
+    EXPECT_TRUE(relay.process().wait_for_stderr("relay forward evicted peer room=slow from=Cli to=App"));
+
+    // Reading again, the app gets what was already on its way, then the close.
+    expect_close(*app, 1013, "slow_consumer retryable");
+
+    // The cli is unaffected: a new app joins and gets its data.
+    auto app2 = join_room_as(relay.port(), make_join("slow", Role::App, 9));
+    ASSERT_TRUE(app2);
+    ASSERT_TRUE(cli->send_frame(data_frame("slow", 1000, {1})));
+    // Frames the cli sent before the eviction may still be on their way through the
+    // relay's receive buffer; the marker frame comes after them.
+    ClientEvent got;
+    for (int i = 0; i < 1000; ++i) {
+        got = app2->receive_frame(kWait);
+        const Data* data = frame_as<Data>(got);
+        if (!frame_as<PeerJoined>(got) && (data == nullptr || data->seq == 1000)) break;
+    }
+    ASSERT_NE(frame_as<Data>(got), nullptr) << describe(got);
+    EXPECT_EQ(frame_as<Data>(got)->seq, 1000u);
+}
+
+TEST(Relay, InboundLimitsCloseFloodingConnections) {
+    ConfiguredRelay relay("limits:\n  inbound_messages_per_second: 5\n  max_binary_frame_bytes: 300\n");
+    struct Case {
+        const char* name;
+        std::function<bool(RelayClient&)> send_one;
+        int messages;  // sent after the join, all at once
+        ErrorCode code;
+        const char* message;
+        const char* line;
+    };
+    std::vector<Case> cases = {
+        {"binary over the rate", [](RelayClient& c) { return c.send_frame(Ping{}); }, 6, ErrorCode::RateLimited,
+         "inbound rate limit exceeded", "relay: closing rate-limited connection role=cli room=flood"},
+        {"text over the rate", [](RelayClient& c) { return c.send_text("x"); }, 6, ErrorCode::RateLimited,
+         "inbound rate limit exceeded", "relay: closing flooding text frames role=cli room=flood"},
+        {"pings over the rate", [](RelayClient& c) { return c.send_ping(); }, 6, ErrorCode::RateLimited,
+         "inbound rate limit exceeded", "relay: closing flooding control frames role=cli room=flood"},
+        {"oversized binary", [](RelayClient& c) { return c.send_binary(std::vector<uint8_t>(301, 0)); }, 1,
+         ErrorCode::FrameTooLarge, "binary frame exceeds size limit",
+         "relay: closing oversized inbound frame role=cli room=flood"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto client = join_room_as(relay.port(), make_join("flood", Role::Cli));
+        ASSERT_TRUE(client);
+        for (int i = 0; i < c.messages; ++i) ASSERT_TRUE(c.send_one(*client));
+        ClientEvent event;
+        for (int i = 0; i < 10; ++i) {  // pongs for the accepted pings come first
+            event = client->receive_frame(kWait);
+            if (!frame_as<Pong>(event)) break;
+        }
+        const Error* error = frame_as<Error>(event);
+        ASSERT_NE(error, nullptr) << describe(event);
+        EXPECT_EQ(error->code, c.code);
+        EXPECT_EQ(error->message, c.message);
+        EXPECT_TRUE(relay.process().wait_for_stderr(c.line, kWait)) << relay.process().stderr_text();
+    }
+}
+
+TEST(Relay, TransportBoundIsOneMebibytePlusOne) {
+    ConfiguredRelay relay;
+    // 1,048,577 bytes reach the session, which refuses them as too large for a frame.
+    auto client = join_room_as(relay.port(), make_join("big", Role::Cli));
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->send_binary(std::vector<uint8_t>(1048577, 0)));
+    ClientEvent event = client->receive_frame(kWait);
+    ASSERT_NE(frame_as<Error>(event), nullptr) << describe(event);
+    EXPECT_EQ(frame_as<Error>(event)->code, ErrorCode::FrameTooLarge);
+
+    // One byte more never reaches it: the transport fails the read.
+    auto other = join_room_as(relay.port(), make_join("bigger", Role::Cli));
+    ASSERT_TRUE(other);
+    other->send_binary(std::vector<uint8_t>(1048578, 0));
+    EXPECT_TRUE(relay.process().wait_for_stderr("relay: websocket receive failed role=cli room=bigger", kWait));
+}
+
+// The only slow tests: the 10-second join deadline and the heartbeat timeout.
+TEST(RelaySlow, SilentPeersAreDisconnected) {
+    ConfiguredRelay relay;
+    auto unjoined = connect_client(relay.port(), "silent", "cli");
+    auto joined = join_room_as(relay.port(), make_join("quiet", Role::Cli));
+    ASSERT_TRUE(unjoined && joined);
+    expect_error_then_end(*unjoined, ErrorCode::JoinTimeout, "join timed out");
+    EXPECT_TRUE(relay.process().wait_for_stderr("reason=join timed out"));
+
+    // Not reading means not answering the relay's pings: after 30 s of silence the
+    // next heartbeat tick ends the connection.
+    std::this_thread::sleep_for(std::chrono::seconds(32));
+    ClientEvent event;
+    for (int i = 0; i < 20; ++i) {
+        event = joined->receive_frame(std::chrono::seconds(15));
+        if (!frame_as<PeerJoined>(event)) break;
+    }
+    ASSERT_NE(frame_as<Error>(event), nullptr) << describe(event);
+    EXPECT_EQ(frame_as<Error>(event)->code, ErrorCode::HeartbeatTimeout);
+    EXPECT_EQ(frame_as<Error>(event)->message, "client heartbeat timeout");
+}
+
+}  // namespace
+}  // namespace brimwick::e2e
