@@ -1,14 +1,16 @@
 #include "relay/inbound_limiter.hpp"
 
+#include "protocol/error_messages.hpp"
+
 #include <algorithm>
 
 namespace brimwick {
 
 InboundRefusal inbound_refusal(InboundRefusalKind kind) {
     if (kind == InboundRefusalKind::Oversized) {
-        return {kind, ErrorCode::FrameTooLarge, kFrameTooLargeMessage};
+        return {kind, ErrorCode::FrameTooLarge, error_message(ErrorCode::FrameTooLarge)};
     }
-    return {kind, ErrorCode::RateLimited, kRateLimitedMessage};
+    return {kind, ErrorCode::RateLimited, error_message(ErrorCode::RateLimited)};
 }
 
 std::string refusal_log_line(const InboundRefusal& refusal, Role role, std::string_view room_id,

@@ -14,11 +14,6 @@
 
 namespace brimwick {
 
-// Messages of the error frames a session sends for a refused message. The oversized
-// text is also the answer to a join that is too large.
-inline constexpr std::string_view kFrameTooLargeMessage = "binary frame exceeds size limit";
-inline constexpr std::string_view kRateLimitedMessage = "inbound rate limit exceeded";
-
 // Which check refused, and so which WARN line the session writes.
 enum class InboundRefusalKind : uint8_t { Oversized, RateLimited, TextFlooding, ControlFlooding };
 

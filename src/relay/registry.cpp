@@ -3,19 +3,17 @@
 // registry_expiry.cpp.
 #include "relay/registry.hpp"
 
+#include "protocol/error_messages.hpp"
+
 #include <mutex>
 #include <shared_mutex>
 
 namespace brimwick {
 
 std::string RoomJoinError::text() const {
-    switch (kind) {
-        case Kind::PeerNotRegistered: return std::string(wire_name(role)) + " not registered";
-        case Kind::AdmissionRejected: return "relay admission rejected";
-        case Kind::NotificationUndeliverable: return "join notification undeliverable";
-        case Kind::AppSessionTaken: return "another app already owns this session";
-    }
-    return "relay admission rejected";
+    // The missing peer's role is part of the text; the others are fixed per code.
+    if (kind == Kind::PeerNotRegistered) return std::string(wire_name(role)) + " not registered";
+    return std::string(error_message(code()));
 }
 
 ErrorCode RoomJoinError::code() const {
