@@ -7,6 +7,7 @@
 // at the root, and never quote a value from the file (one of them is the API secret).
 
 #include <yaml-cpp/depthguard.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <array>
@@ -14,8 +15,8 @@
 #include <charconv>
 #include <cstdint>
 #include <limits>
+#include <sstream>
 #include <string>
-#include <vector>
 
 #include "config/config.hpp"
 #include "config/text_check.hpp"
@@ -181,8 +182,8 @@ private:
         for (std::string_view word : {"~", "null", "Null", "NULL"}) {
             if (!rest.starts_with(word)) continue;
             const std::string_view after = rest.substr(word.size());
-            if (!after.empty() && std::string_view(" \t\r\n,]}").find(after.front()) ==
-                                      std::string_view::npos) {
+            if (!after.empty() &&
+                std::string_view(" \t\r\n,]}").find(after.front()) == std::string_view::npos) {
                 continue;
             }
             // Followed by ':' the word is the next key, so the value itself was empty.
@@ -223,8 +224,8 @@ private:
     }
 
     Failure type_failure(const Slot& slot, std::string_view expected) const {
-        return {slot.path, "invalid type: " + kind_of(slot.value) + ", expected " +
-                               std::string(expected),
+        return {slot.path,
+                "invalid type: " + kind_of(slot.value) + ", expected " + std::string(expected),
                 where(slot)};
     }
 
@@ -254,8 +255,8 @@ private:
                 return Failure{record.path, "duplicate field `" + name + "`", key.Mark()};
             }
             seen[index] = true;
-            if (auto failure = visit(index, Slot{join_path(record.path, name), key.Mark(),
-                                                 pair.second})) {
+            if (auto failure =
+                    visit(index, Slot{join_path(record.path, name), key.Mark(), pair.second})) {
                 return failure;
             }
         }
@@ -280,25 +281,36 @@ private:
 
         // Declaration order, which is also the order missing credentials are reported in.
         static constexpr std::array<std::string_view, 11> kKeys{
-            "enabled",  "app_id", "api_secret",          "api_key",
-            "endpoint", "audio_encode", "lang",          "recognized_language",
-            "samplerate", "max_duration_seconds", "url_ttl_seconds"};
+            "enabled",        "app_id", "api_secret",          "api_key",    "endpoint",
+            "audio_encode",   "lang",   "recognized_language", "samplerate", "max_duration_seconds",
+            "url_ttl_seconds"};
         static constexpr std::array<std::size_t, 3> kCredentials{1, 2, 3};
         XfyunRtasrConfig rtasr;
         std::bitset<kKeys.size()> seen;
         auto failure = walk(slot, kKeys, seen, [&](std::size_t key, const Slot& field) {
             switch (key) {
-                case 0: return read_bool(field, rtasr.enabled);
-                case 1: return read_text(field, rtasr.app_id);
-                case 2: return read_text(field, rtasr.api_secret);
-                case 3: return read_text(field, rtasr.api_key);
-                case 4: return read_text(field, rtasr.endpoint);
-                case 5: return read_text(field, rtasr.audio_encode);
-                case 6: return read_text(field, rtasr.lang);
-                case 7: return read_text(field, rtasr.recognized_language);
-                case 8: return read_text(field, rtasr.samplerate);
-                case 9: return read_unsigned(field, rtasr.max_duration_seconds, "u64");
-                default: return read_unsigned(field, rtasr.url_ttl_seconds, "u64");
+                case 0:
+                    return read_bool(field, rtasr.enabled);
+                case 1:
+                    return read_text(field, rtasr.app_id);
+                case 2:
+                    return read_text(field, rtasr.api_secret);
+                case 3:
+                    return read_text(field, rtasr.api_key);
+                case 4:
+                    return read_text(field, rtasr.endpoint);
+                case 5:
+                    return read_text(field, rtasr.audio_encode);
+                case 6:
+                    return read_text(field, rtasr.lang);
+                case 7:
+                    return read_text(field, rtasr.recognized_language);
+                case 8:
+                    return read_text(field, rtasr.samplerate);
+                case 9:
+                    return read_unsigned(field, rtasr.max_duration_seconds, "u64");
+                default:
+                    return read_unsigned(field, rtasr.url_ttl_seconds, "u64");
             }
         });
         if (failure) return failure;
@@ -321,12 +333,18 @@ private:
         std::bitset<kKeys.size()> seen;
         return walk(slot, kKeys, seen, [&](std::size_t key, const Slot& field) {
             switch (key) {
-                case 0: return read_unsigned(field, out.max_concurrent_connections, "usize");
-                case 1: return read_unsigned(field, out.max_connections_per_ip, "usize");
-                case 2: return read_unsigned(field, out.inbound_messages_per_second, "u32");
-                case 3: return read_unsigned(field, out.inbound_bytes_per_second, "usize");
-                case 4: return read_unsigned(field, out.outbound_channel_capacity, "usize");
-                default: return read_unsigned(field, out.max_binary_frame_bytes, "usize");
+                case 0:
+                    return read_unsigned(field, out.max_concurrent_connections, "usize");
+                case 1:
+                    return read_unsigned(field, out.max_connections_per_ip, "usize");
+                case 2:
+                    return read_unsigned(field, out.inbound_messages_per_second, "u32");
+                case 3:
+                    return read_unsigned(field, out.inbound_bytes_per_second, "usize");
+                case 4:
+                    return read_unsigned(field, out.outbound_channel_capacity, "usize");
+                default:
+                    return read_unsigned(field, out.max_binary_frame_bytes, "usize");
             }
         });
     }
@@ -368,8 +386,8 @@ private:
                 out = static_cast<T>(parsed);
                 return std::nullopt;
             case IntegerForm::out_of_range:
-                return Failure{slot.path, "invalid value: integer, expected " +
-                                              std::string(type_name),
+                return Failure{slot.path,
+                               "invalid value: integer, expected " + std::string(type_name),
                                where(slot)};
             case IntegerForm::not_integer:
                 break;
@@ -380,6 +398,44 @@ private:
     std::string_view text_;
 };
 
+// Remembers where the latest document started; the rest of the events are not needed.
+class DocumentStarts : public YAML::EventHandler {
+public:
+    void OnDocumentStart(const YAML::Mark& mark) override { latest = mark; }
+    void OnDocumentEnd() override {}
+    void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+    void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+    void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                  const std::string&) override {}
+    void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                         YAML::EmitterStyle::value) override {}
+    void OnSequenceEnd() override {}
+    void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                    YAML::EmitterStyle::value) override {}
+    void OnMapEnd() override {}
+
+    YAML::Mark latest;
+};
+
+// Counts the documents without building them (YAML::Load would silently return the first
+// of several). Not YAML::LoadAll: on a stray ',', ']' or '}' between documents its parser
+// reports an empty document without consuming the token, and LoadAll collects such
+// documents until memory runs out. A document that starts where the previous one started
+// is that case.
+Outcome count_documents(const std::string& text, std::size_t& count) {
+    std::istringstream stream(text);
+    YAML::Parser parser(stream);
+    DocumentStarts starts;
+    std::optional<int> previous;
+    count = 0;
+    while (parser.HandleNextDocument(starts)) {
+        if (previous == starts.latest.pos) return Failure{"", "unexpected token", starts.latest};
+        previous = starts.latest.pos;
+        ++count;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 Result<RelayConfig, std::string> parse_config_text(std::string_view text) {
@@ -389,15 +445,18 @@ Result<RelayConfig, std::string> parse_config_text(std::string_view text) {
     if (auto problem = find_unreadable_text(text)) {
         return unexpected(describe_text_problem(*problem));
     }
+    const std::string owned(text);
     try {
-        // LoadAll, not Load: Load returns the first of several documents silently.
-        const std::vector<YAML::Node> documents = YAML::LoadAll(std::string(text));
-        if (documents.size() != 1) {
+        std::size_t documents = 0;
+        if (auto failure = count_documents(owned, documents)) {
+            return unexpected(format_failure(*failure));
+        }
+        if (documents != 1) {
             return unexpected("expected a single YAML document, found " +
-                              std::to_string(documents.size()));
+                              std::to_string(documents));
         }
         RelayConfig config;
-        if (auto failure = Reader(text).read_root(documents.front(), config)) {
+        if (auto failure = Reader(text).read_root(YAML::Load(owned), config)) {
             return unexpected(format_failure(*failure));
         }
         return config;

@@ -81,16 +81,19 @@ std::string_view strip_utf8_bom(std::string_view text) {
     return text;
 }
 
-std::optional<TextProblem> find_invalid_utf8(std::string_view text) { return scan(text, false); }
+std::optional<TextProblem> find_invalid_utf8(std::string_view text) {
+    return scan(text, false);
+}
 
-std::optional<TextProblem> find_unreadable_text(std::string_view text) { return scan(text, true); }
+std::optional<TextProblem> find_unreadable_text(std::string_view text) {
+    return scan(text, true);
+}
 
 std::string describe_text_problem(const TextProblem& problem) {
-    std::string text = problem.fault == TextFault::invalid_utf8
-                           ? "invalid UTF-8"
-                           : "character not allowed in YAML";
-    text += " at line " + std::to_string(problem.line) + " column " +
-            std::to_string(problem.column);
+    std::string text = problem.fault == TextFault::invalid_utf8 ? "invalid UTF-8"
+                                                                : "character not allowed in YAML";
+    text +=
+        " at line " + std::to_string(problem.line) + " column " + std::to_string(problem.column);
     return text;
 }
 

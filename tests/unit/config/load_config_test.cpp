@@ -182,7 +182,8 @@ TEST_F(InTempDir, ParseFailuresNameThePathAndWriteNothing) {
         {"", "expected a single YAML document, found 0"},
         {"limits:\n---\n", "expected a single YAML document, found 2"},
         {std::string("limits:\n  a: \0\n", 14), "character not allowed in YAML at line 2 column 6"},
-        {"xfyun:\n  rtasr:\n    enabled: true\n", "xfyun.rtasr: missing field `app_id` at line 2 column 3"},
+        {"xfyun:\n  rtasr:\n    enabled: true\n",
+         "xfyun.rtasr: missing field `app_id` at line 2 column 3"},
     };
     for (const auto& [text, cause] : cases) {
         SCOPED_TRACE(cause);
@@ -227,8 +228,8 @@ TEST_F(InTempDir, SecretNeverReachesTheErrorOrTheLine) {
         EXPECT_EQ(result.error().context.find(secret.substr(0, 4)), std::string::npos);
         EXPECT_EQ(stderr_.find(secret.substr(0, 4)), std::string::npos);
     }
-    write_file("config.yaml", "xfyun:\n  rtasr:\n    app_id: a\n    api_secret: " + secret +
-                                  "\n    api_key: k\n");
+    write_file("config.yaml",
+               "xfyun:\n  rtasr:\n    app_id: a\n    api_secret: " + secret + "\n    api_key: k\n");
     ASSERT_TRUE(load(std::nullopt).has_value());
     EXPECT_EQ(stderr_.find(secret.substr(0, 4)), std::string::npos);
 }
