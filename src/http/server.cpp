@@ -1,5 +1,6 @@
 #include "http/server.hpp"
 
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -211,7 +212,12 @@ asio::awaitable<void> serve_connection(tcp::socket socket, IpAddress peer,
                         // From here the session owns the socket for the rest of its life.
                         // (The request is named first: g++ 12 mishandles temporaries in co_await.)
                         auto upgrade_request = head.release();
-                        co_await upgrade_and_run_session(std::move(stream), std::move(upgrade_request),
+                        // This frame stays suspended under the session for the life of the
+                        // connection: give back the read buffer now (a client waits for the
+                        // 101 before its first frame, so it holds nothing of the session's).
+                        buffer = beast::flat_buffer();
+                        auto socket_out = stream.release_socket();
+                        co_await upgrade_and_run_session(std::move(socket_out), std::move(upgrade_request),
                                                          std::move(*admission), router->state);
                         co_return;
                     }
@@ -300,6 +306,10 @@ asio::awaitable<void> serve(tcp::acceptor listener, std::shared_ptr<const Router
             }
             std::memcpy(peer.data(), &address, length);
             peer.resize(length);
+            // Relay frames are small and must not wait for the peer's delayed
+            // acknowledgement of the previous one (Nagle's algorithm).
+            const int on = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
             start_connection(executor, fd, peer, router);
             continue;
         }
