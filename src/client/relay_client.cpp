@@ -67,6 +67,8 @@ Result<std::unique_ptr<RelayClient>, ConnectFailure> RelayClient::connect(const 
     tcp_layer.expires_after(timeout);
     tcp_layer.connect(tcp::endpoint(address, port), ec);
     if (ec) return unexpected(ConnectFailure{"connect: " + ec.message(), {}});
+    // Peers send small frames back to back; none should wait for a delayed ACK.
+    tcp_layer.socket().set_option(tcp::no_delay(true), ec);
     impl->ws.control_callback([raw = impl.get()](websocket::frame_type kind, beast::string_view) {
         if (kind == websocket::frame_type::ping) ++raw->pings;
     });
