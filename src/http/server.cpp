@@ -212,12 +212,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, IpAddress peer,
                         // From here the session owns the socket for the rest of its life.
                         // (The request is named first: g++ 12 mishandles temporaries in co_await.)
                         auto upgrade_request = head.release();
-                        // This frame stays suspended under the session for the life of the
-                        // connection: give back the read buffer now (a client waits for the
-                        // 101 before its first frame, so it holds nothing of the session's).
-                        buffer = beast::flat_buffer();
-                        auto socket_out = stream.release_socket();
-                        co_await upgrade_and_run_session(std::move(socket_out), std::move(upgrade_request),
+                        co_await upgrade_and_run_session(std::move(stream), std::move(upgrade_request),
                                                          std::move(*admission), router->state);
                         co_return;
                     }
