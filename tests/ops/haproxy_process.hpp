@@ -1,0 +1,67 @@
+// Runs Debian's haproxy in the foreground for the operations tests, with one of the
+// configurations shipped in packaging/haproxy and its addresses passed through the
+// environment, the way an operator's service would set them. Every wait is bounded.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "e2e/relay_process.hpp"
+
+namespace brimwick::ops {
+
+using namespace std::chrono_literals;
+
+// The haproxy executable, or nullopt when it is not installed.
+std::optional<std::string> find_haproxy();
+
+// The path of a configuration file shipped in packaging/haproxy.
+std::string shipped_haproxy_config(std::string_view name);
+
+// A loopback port that was free a moment ago, for programs that cannot report the port
+// they bound.
+uint16_t free_loopback_port();
+
+class HaproxyProcess {
+public:
+    // Starts `binary -db -f config` with `env` on top of the test's environment;
+    // its standard error goes to a file in `dir`. Throws when it cannot be spawned.
+    HaproxyProcess(const std::string& binary, const std::string& config,
+                   const std::map<std::string, std::string>& env, const e2e::TempDir& dir);
+    // Kills it (SIGKILL) if it still runs and reaps it.
+    ~HaproxyProcess();
+    HaproxyProcess(const HaproxyProcess&) = delete;
+    HaproxyProcess& operator=(const HaproxyProcess&) = delete;
+
+    // Waits until 127.0.0.1:port accepts a TCP connection; false if the process ended
+    // or the time ran out first.
+    bool wait_accepting(uint16_t port, std::chrono::milliseconds timeout = 15s);
+    // Waits until its standard error holds `text`; false if the time ran out first.
+    bool wait_for_stderr(std::string_view text, std::chrono::milliseconds timeout = 15s) const;
+    std::string stderr_text() const;
+    bool running();
+
+private:
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    std::string stderr_path_;
+};
+
+// haproxy with `config` in front of the given addresses, listening on a fresh loopback
+// port named by `listen_variable`; retried on another port if the chosen one was taken
+// in between. Throws when it does not come up.
+struct RunningHaproxy {
+    std::unique_ptr<HaproxyProcess> process;
+    uint16_t port = 0;
+};
+RunningHaproxy start_haproxy(const std::string& binary, const std::string& config, const std::string& listen_variable,
+                             std::map<std::string, std::string> env, const e2e::TempDir& dir);
+
+}  // namespace brimwick::ops
