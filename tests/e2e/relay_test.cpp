@@ -2,6 +2,14 @@
 // admission, the join handshake, forwarding, displacement, eviction and limits.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+
 #include <functional>
 #include <memory>
 #include <thread>
@@ -441,26 +449,107 @@ TEST(Relay, TransportBoundIsOneMebibytePlusOne) {
     EXPECT_TRUE(relay.process().wait_for_stderr("relay: websocket receive failed role=cli room=bigger", kWait));
 }
 
+// A WebSocket peer on a plain socket that never answers the relay's pings (a library
+// client answers them whenever it reads, which would keep the connection alive).
+class SilentPeer {
+public:
+    SilentPeer(uint16_t port, const std::string& target) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+        std::string request = "GET " + target +
+                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                              "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+        ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL);
+        std::string head;
+        while (head.find("\r\n\r\n") == std::string::npos && read_some(head, std::chrono::seconds(5))) {
+        }
+        upgraded_ = head.rfind("HTTP/1.1 101", 0) == 0;
+        received_ = head.substr(std::min(head.size(), head.find("\r\n\r\n") + 4));
+    }
+    ~SilentPeer() { ::close(fd_); }
+
+    bool upgraded() const { return upgraded_; }
+
+    void send_binary(const std::vector<uint8_t>& payload) {
+        std::string frame{'\x82'};
+        const uint8_t mask[4] = {1, 2, 3, 4};
+        if (payload.size() < 126) {
+            frame.push_back(static_cast<char>(0x80 | payload.size()));
+        } else {
+            frame.push_back(static_cast<char>(0x80 | 126));
+            frame.push_back(static_cast<char>(payload.size() >> 8));
+            frame.push_back(static_cast<char>(payload.size() & 0xff));
+        }
+        frame.append(reinterpret_cast<const char*>(mask), 4);
+        for (size_t i = 0; i < payload.size(); ++i) frame.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
+        ::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL);
+    }
+
+    // Everything the relay sends until it closes the connection, as decoded binary
+    // messages (server frames are unmasked and, from this relay, never fragmented).
+    std::vector<OuterFrame> frames_until_closed(std::chrono::seconds timeout) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline && read_some(received_, std::chrono::seconds(1))) {
+        }
+        std::vector<OuterFrame> frames;
+        size_t at = 0;
+        while (at + 2 <= received_.size()) {
+            uint8_t opcode = static_cast<uint8_t>(received_[at]) & 0x0f;
+            uint64_t length = static_cast<uint8_t>(received_[at + 1]) & 0x7f;
+            size_t header = 2;
+            if (length == 126) {
+                length = (static_cast<uint8_t>(received_[at + 2]) << 8) | static_cast<uint8_t>(received_[at + 3]);
+                header = 4;
+            }
+            if (at + header + length > received_.size()) break;
+            if (opcode == 2) {
+                auto bytes = reinterpret_cast<const uint8_t*>(received_.data() + at + header);
+                if (auto frame = decode_frame({bytes, length})) frames.push_back(std::move(frame).value());
+            }
+            at += header + length;
+        }
+        return frames;
+    }
+
+private:
+    bool read_some(std::string& into, std::chrono::seconds timeout) {
+        pollfd poll_fd{fd_, POLLIN, 0};
+        if (::poll(&poll_fd, 1, static_cast<int>(timeout.count() * 1000)) <= 0) return true;  // nothing yet
+        char buffer[4096];
+        ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+        if (n <= 0) return false;
+        into.append(buffer, static_cast<size_t>(n));
+        return true;
+    }
+
+    int fd_ = -1;
+    bool upgraded_ = false;
+    std::string received_;
+};
+
 // The only slow tests: the 10-second join deadline and the heartbeat timeout.
 TEST(RelaySlow, SilentPeersAreDisconnected) {
     ConfiguredRelay relay;
     auto unjoined = connect_client(relay.port(), "silent", "cli");
-    auto joined = join_room_as(relay.port(), make_join("quiet", Role::Cli));
-    ASSERT_TRUE(unjoined && joined);
+    ASSERT_TRUE(unjoined);
+    SilentPeer joined(relay.port(), relay_target("quiet", "cli"));
+    ASSERT_TRUE(joined.upgraded());
+    joined.send_binary(encode_frame(make_join("quiet", Role::Cli)));
     expect_error_then_end(*unjoined, ErrorCode::JoinTimeout, "join timed out");
     EXPECT_TRUE(relay.process().wait_for_stderr("reason=join timed out"));
 
-    // Not reading means not answering the relay's pings: after 30 s of silence the
-    // next heartbeat tick ends the connection.
-    std::this_thread::sleep_for(std::chrono::seconds(32));
-    ClientEvent event;
-    for (int i = 0; i < 20; ++i) {
-        event = joined->receive_frame(std::chrono::seconds(15));
-        if (!frame_as<PeerJoined>(event)) break;
-    }
-    ASSERT_NE(frame_as<Error>(event), nullptr) << describe(event);
-    EXPECT_EQ(frame_as<Error>(event)->code, ErrorCode::HeartbeatTimeout);
-    EXPECT_EQ(frame_as<Error>(event)->message, "client heartbeat timeout");
+    // Pings go unanswered: after 30 s of silence a heartbeat tick ends the connection.
+    auto frames = joined.frames_until_closed(std::chrono::seconds(60));
+    ASSERT_FALSE(frames.empty());
+    const Error* error = std::get_if<Error>(&frames.back());
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->code, ErrorCode::HeartbeatTimeout);
+    EXPECT_EQ(error->message, "client heartbeat timeout");
+    EXPECT_TRUE(relay.process().wait_for_stderr("relay: cli disconnected room=quiet"));
 }
 
 }  // namespace
