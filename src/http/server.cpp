@@ -27,10 +27,11 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "http/rtasr_route.hpp"
 #include "http/status.hpp"
 #include "http/ws_handler.hpp"
 #include "http/ws_upgrade.hpp"
+#include "speech/rtasr_body.hpp"
+#include "speech/rtasr_endpoint.hpp"
 
 namespace brimwick {
 namespace {
@@ -97,12 +98,15 @@ asio::awaitable<bool> write_reply(beast::tcp_stream& stream, HttpReply reply, un
     response.prepare_payload();
 
     error_code ec;
+    // A client that stops reading must not hold the connection forever.
+    stream.expires_after(kIoTimeout);
     if (head_request) {
         http::response<http::empty_body> bare{std::move(response.base())};
         std::tie(ec, std::ignore) = co_await http::async_write(stream, bare, nothrow);
     } else {
         std::tie(ec, std::ignore) = co_await http::async_write(stream, response, nothrow);
     }
+    stream.expires_never();
     co_return !ec;
 }
 
@@ -135,10 +139,10 @@ asio::awaitable<std::optional<RouteOutcome>> run_rtasr_route(beast::tcp_stream& 
                                                              beast::flat_buffer& buffer,
                                                              HeadParser& head,
                                                              const RelayState& state) {
-    const auto limit = rtasr_body_limit();
+    const auto limit = kRtasrMaxBodyBytes;
     // A declared length over the limit is refused before a byte of it is read.
     if (auto length = head.content_length(); length && *length > limit) {
-        co_return RouteOutcome{rtasr_body_too_large(), false};
+        co_return RouteOutcome{rtasr_body_too_large_reply(), false};
     }
     const auto& request = head.get();
     if (request.version() == 11 && beast::iequals(request[http::field::expect], "100-continue")) {
@@ -150,8 +154,11 @@ asio::awaitable<std::optional<RouteOutcome>> run_rtasr_route(beast::tcp_stream& 
     http::request_parser<http::string_body> parser{std::move(head)};
     // Counts down as chunks arrive, so a chunked body is held to the same limit.
     parser.body_limit(limit);
+    // A body trickled in byte by byte must not hold the connection forever either.
+    stream.expires_after(kIoTimeout);
     auto [ec, n] = co_await http::async_read(stream, buffer, parser, nothrow);
-    if (ec == http::error::body_limit) co_return RouteOutcome{rtasr_body_too_large(), false};
+    stream.expires_never();
+    if (ec == http::error::body_limit) co_return RouteOutcome{rtasr_body_too_large_reply(), false};
     if (ec) co_return std::nullopt;
 
     const auto& full = parser.get();
@@ -159,7 +166,7 @@ asio::awaitable<std::optional<RouteOutcome>> run_rtasr_route(beast::tcp_stream& 
     if (auto field = full.find(http::field::content_type); field != full.end()) {
         content_type = field->value();
     }
-    co_return RouteOutcome{rtasr_route(state, content_type, full.body()), true};
+    co_return RouteOutcome{rtasr_url_handler(state, content_type, full.body()), true};
 }
 
 // The life of one connection: request after request until the client closes, a
@@ -212,7 +219,12 @@ asio::awaitable<void> serve_connection(tcp::socket socket, IpAddress peer,
                         // From here the session owns the socket for the rest of its life.
                         // (The request is named first: g++ 12 mishandles temporaries in co_await.)
                         auto upgrade_request = head.release();
-                        co_await upgrade_and_run_session(std::move(stream), std::move(upgrade_request),
+                        // This frame stays suspended under the session for the life of the
+                        // connection: give back the read buffer now (a client waits for the
+                        // 101 before its first frame, so it holds nothing of the session's).
+                        buffer = beast::flat_buffer();
+                        auto socket_out = stream.release_socket();
+                        co_await upgrade_and_run_session(std::move(socket_out), std::move(upgrade_request),
                                                          std::move(*admission), router->state);
                         co_return;
                     }

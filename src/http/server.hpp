@@ -21,6 +21,8 @@ namespace brimwick {
 // Each request head must be complete this long after the connection starts waiting
 // for it; an idle keep-alive connection is closed after the same time.
 inline constexpr std::chrono::seconds kRequestHeadTimeout{30};
+// A request body being read, or an answer being written, gets the same allowance.
+inline constexpr std::chrono::seconds kIoTimeout = kRequestHeadTimeout;
 // Request line plus header fields. Larger heads are answered 431 and closed.
 inline constexpr uint32_t kMaxRequestHeadBytes = 64 * 1024;
 inline constexpr int kListenBacklog = 128;
