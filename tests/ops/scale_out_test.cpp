@@ -8,7 +8,6 @@
 
 #include <array>
 #include <cstdio>
-#include <set>
 #include <thread>
 
 #include "client/relay_client.hpp"

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <optional>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -52,7 +51,7 @@ struct TestCertificate {
 // and, when the time runs out, the socket is closed so the operation ends.
 class TlsConnection {
 public:
-    TlsConnection(const std::string& ca_file) : ssl_(ssl::context::tls_client) {
+    explicit TlsConnection(const std::string& ca_file) : ssl_(ssl::context::tls_client) {
         ssl_.load_verify_file(ca_file);
         ssl_.set_verify_mode(ssl::verify_peer);
         stream_.emplace(io_, ssl_);
