@@ -86,6 +86,7 @@ std::optional<double> rss_bytes(const std::string& pid) {
 }
 
 struct CpuWindow {
+    explicit CpuWindow(std::string pid) : server_pid(std::move(pid)) {}
     std::string server_pid;
     CpuSample self_start, server_start;
     Clock::time_point start;
