@@ -3,7 +3,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 
@@ -11,8 +11,10 @@
 
 namespace brimwick {
 
+// Takes the bare socket rather than the HTTP layer's stream: the session lives for
+// hours, and everything the HTTP layer allocated must be gone by then.
 boost::asio::awaitable<void> upgrade_and_run_session(
-    boost::beast::tcp_stream stream, boost::beast::http::request<boost::beast::http::empty_body> request,
+    boost::asio::ip::tcp::socket socket, boost::beast::http::request<boost::beast::http::empty_body> request,
     WsAdmission admission, RelayState state);
 
 }  // namespace brimwick
