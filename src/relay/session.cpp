@@ -39,8 +39,10 @@ constexpr auto kWriteStallLimit = 30s;
 constexpr auto kLingerAfterEnd = 1s;
 constexpr std::size_t kMaxOutboundFrameBytes = 1048576;
 constexpr uint16_t kCloseTryAgainLater = 1013;
-// An encode buffer larger than this is given back after use.
-constexpr std::size_t kRetainedEncodeBuffer = 16 * 1024;
+// An encode buffer larger than this is given back after use: a connection that once
+// carried large frames must not keep their buffer while it sits idle. Small frames,
+// the common case, reuse it.
+constexpr std::size_t kRetainedEncodeBuffer = 2 * 1024;
 
 enum class Phase : uint8_t { Joining, Relaying, Ending };
 

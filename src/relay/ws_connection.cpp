@@ -21,8 +21,8 @@ constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
 // How long a Close may wait for the peer's answer before the connection is dropped.
 constexpr auto kCloseHandshakeGrace = std::chrono::seconds(2);
 // A read buffer larger than this after a message is given back, so a burst of large
-// frames does not pin memory on an idle connection.
-constexpr std::size_t kRetainedReadBuffer = 16 * 1024;
+// frames does not pin memory on an idle connection; small frames reuse it.
+constexpr std::size_t kRetainedReadBuffer = 2 * 1024;
 
 constexpr auto kAwaitable = asio::as_tuple(asio::use_awaitable);
 
