@@ -1,6 +1,5 @@
 #include "http/server.hpp"
 
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -313,10 +312,8 @@ asio::awaitable<void> serve(tcp::acceptor listener, std::shared_ptr<const Router
             }
             std::memcpy(peer.data(), &address, length);
             peer.resize(length);
-            // Relay frames are small and must not wait for the peer's delayed
-            // acknowledgement of the previous one (Nagle's algorithm).
-            const int on = 1;
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            // No socket options on accepted connections: the listener's settings are
+            // all the relay asks of the kernel (Nagle's algorithm stays on).
             start_connection(executor, fd, peer, router);
             continue;
         }
