@@ -1,5 +1,7 @@
 #include "log/log.hpp"
 
+#include "common/utf8_decode.hpp"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,37 +42,12 @@ bool is_unicode_white_space(char32_t c) {
 // Decodes UTF-8 strictly; nullopt for anything that is not valid Unicode text.
 std::optional<std::u32string> decode_utf8(std::string_view text) {
     std::u32string out;
-    size_t i = 0;
-    while (i < text.size()) {
-        auto byte = static_cast<uint8_t>(text[i]);
-        int extra;
-        char32_t cp;
-        if (byte < 0x80) {
-            extra = 0;
-            cp = byte;
-        } else if (byte >= 0xC2 && byte <= 0xDF) {
-            extra = 1;
-            cp = byte & 0x1F;
-        } else if (byte >= 0xE0 && byte <= 0xEF) {
-            extra = 2;
-            cp = byte & 0x0F;
-        } else if (byte >= 0xF0 && byte <= 0xF4) {
-            extra = 3;
-            cp = byte & 0x07;
-        } else {
-            return std::nullopt;
-        }
-        if (i + static_cast<size_t>(extra) >= text.size() && extra > 0) return std::nullopt;
-        for (int k = 1; k <= extra; ++k) {
-            auto next = static_cast<uint8_t>(text[i + k]);
-            if ((next & 0xC0) != 0x80) return std::nullopt;
-            cp = (cp << 6) | (next & 0x3F);
-        }
-        if ((extra == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-            (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
-            return std::nullopt;
-        out.push_back(cp);
-        i += static_cast<size_t>(extra) + 1;
+    while (!text.empty()) {
+        size_t length = 0;
+        auto cp = decode_utf8_char(text, length);
+        if (!cp) return std::nullopt;
+        out.push_back(*cp);
+        text.remove_prefix(length);
     }
     return out;
 }

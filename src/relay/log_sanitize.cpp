@@ -1,5 +1,7 @@
 #include "relay/log_sanitize.hpp"
 
+#include "common/utf8_decode.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
@@ -244,39 +246,6 @@ constexpr CodePointRange kEscapedRanges[] = {
     {0x2FA1E, 0x2FFFF}, {0x3134B, 0x10FFFF},
 };
 
-// Decodes one UTF-8 sequence at the front of `text`; nullopt when the first byte does
-// not start a valid, shortest-form sequence of a scalar value.
-std::optional<char32_t> decode_one(std::string_view text, size_t& length) {
-    const auto byte = [&](size_t i) { return static_cast<uint8_t>(text[i]); };
-    const uint8_t lead = byte(0);
-    char32_t cp;
-    if (lead < 0x80) {
-        length = 1;
-        return lead;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        cp = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        cp = lead & 0x0F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        cp = lead & 0x07;
-    } else {
-        return std::nullopt;
-    }
-    if (text.size() < length) return std::nullopt;
-    for (size_t i = 1; i < length; ++i) {
-        if ((byte(i) & 0xC0) != 0x80) return std::nullopt;
-        cp = (cp << 6) | (byte(i) & 0x3F);
-    }
-    if ((length == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-        (length == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
-        return std::nullopt;
-    }
-    return cp;
-}
-
 constexpr char kHexDigits[] = "0123456789abcdef";
 
 void append_hex(std::string& out, uint32_t value) {
@@ -327,7 +296,7 @@ std::string sanitize_for_log(std::string_view text) {
             break;
         }
         size_t length = 1;
-        if (auto c = decode_one(text, length)) {
+        if (auto c = decode_utf8_char(text, length)) {
             append_escaped(out, *c, text.substr(0, length));
         } else {
             length = 1;
