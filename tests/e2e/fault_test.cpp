@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "client/relay_client.hpp"
+#include "e2e/client_support.hpp"
 #include "e2e/relay_process.hpp"
 #include "protocol/codec.hpp"
 
@@ -193,11 +194,6 @@ private:
     bool closed_ = false;
     std::string received_;
 };
-
-template <typename T>
-const T* frame_as(const ClientEvent& event) {
-    return event.kind == Kind::Frame ? std::get_if<T>(&event.frame) : nullptr;
-}
 
 std::unique_ptr<RelayClient> join(uint16_t port, const Join& request) {
     auto client = RelayClient::connect("127.0.0.1", port, relay_target(request.room_id, wire_name(request.role)), kWait);

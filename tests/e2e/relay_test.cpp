@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "client/relay_client.hpp"
+#include "e2e/client_support.hpp"
 #include "e2e/http_probe.hpp"
 #include "e2e/relay_process.hpp"
 #include "protocol/codec.hpp"
@@ -48,26 +49,6 @@ std::unique_ptr<RelayClient> connect_client(uint16_t port, std::string_view room
         return nullptr;
     }
     return std::move(client).value();
-}
-
-template <typename T>
-const T* frame_as(const ClientEvent& event) {
-    return event.kind == Kind::Frame ? std::get_if<T>(&event.frame) : nullptr;
-}
-
-std::string describe(const ClientEvent& event) {
-    switch (event.kind) {
-        case Kind::Frame:
-            if (auto* error = std::get_if<Error>(&event.frame)) return "error frame: " + error->message;
-            return "frame #" + std::to_string(event.frame.index());
-        case Kind::Undecodable: return "undecodable";
-        case Kind::Text: return "text";
-        case Kind::Closed: return "closed " + std::to_string(event.close_code) + " " + event.close_reason;
-        case Kind::Ended: return "ended " + event.error;
-        case Kind::TimedOut: return "timed out";
-        case Kind::Failed: return "failed " + event.error;
-    }
-    return "?";
 }
 
 // Connects, joins and, when asked for, takes the join_accepted confirmation.

@@ -9,6 +9,7 @@
 #include <boost/json/parse.hpp>
 
 #include "client/relay_client.hpp"
+#include "e2e/client_support.hpp"
 #include "e2e/http_probe.hpp"
 #include "e2e/relay_process.hpp"
 
@@ -26,23 +27,6 @@ constexpr std::string_view kEnabledConfig =
     "    endpoint: wss://speech.example.test/ast/communicate/v1\n"
     "    max_duration_seconds: 90\n"
     "    url_ttl_seconds: 120\n";
-
-std::string base64url(const Bytes32& bytes) {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    uint32_t buffer = 0;
-    int bits = 0;
-    for (uint8_t byte : bytes) {
-        buffer = (buffer << 8) | byte;
-        bits += 8;
-        while (bits >= 6) {
-            bits -= 6;
-            out.push_back(kAlphabet[(buffer >> bits) & 63]);
-        }
-    }
-    if (bits > 0) out.push_back(kAlphabet[(buffer << (6 - bits)) & 63]);
-    return out;
-}
 
 std::string post(std::string_view body, std::string_view content_type = "application/json") {
     std::string headers;

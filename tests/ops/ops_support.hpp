@@ -10,21 +10,15 @@
 #include <string_view>
 
 #include "client/relay_client.hpp"
+#include "e2e/client_support.hpp"
 #include "ops/haproxy_process.hpp"
 #include "protocol/frame.hpp"
 
 namespace brimwick::ops {
 
-// 43 characters of unpadded URL-safe Base64, the form the speech endpoint takes.
-std::string base64url(const Bytes32& bytes);
-
-// What a client event was, for failure messages.
-std::string describe(const ClientEvent& event);
-
-template <typename T>
-const T* frame_as(const ClientEvent& event) {
-    return event.kind == ClientEvent::Kind::Frame ? std::get_if<T>(&event.frame) : nullptr;
-}
+using e2e::base64url;
+using e2e::describe;
+using e2e::frame_as;
 
 Data data_frame(std::string_view room, Direction direction, uint64_t seq, uint8_t fill);
 
