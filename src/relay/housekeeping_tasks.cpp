@@ -23,7 +23,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kExpiryPeriod = 60s;
-constexpr auto kRoomMaxIdle = 1800s;
 constexpr auto kStatsPeriod = 600s;
 
 // Ticks at start + period, + 2 periods, ...: a late tick is followed at once by the
@@ -49,10 +48,7 @@ asio::awaitable<void> room_expiry_task(RelayState state) {
     CatchUpTicker ticker(co_await asio::this_coro::executor, kExpiryPeriod);
     for (;;) {
         co_await ticker.wait();
-        if (uint64_t removed = expire_idle_rooms(*state.rooms, kRoomMaxIdle)) {
-            state.rooms_expired->fetch_add(removed);
-        }
-        prune_rtasr_buckets(*state.rtasr_limiter);
+        run_expiry_tick(state, Clock::now());
     }
 }
 
@@ -63,19 +59,30 @@ asio::awaitable<void> stats_task(RelayState state) {
     CatchUpTicker ticker(co_await asio::this_coro::executor, kStatsPeriod);
     for (;;) {
         co_await ticker.wait();
-        StatsSnapshot snapshot = snapshot_stats(*state.rooms);
-        float cpu = 0.0f;
-        double rss_mb = 0.0;
-        if (sampler.refresh()) {
-            cpu = sampler.cpu_percent().value_or(0.0f);
-            rss_mb = rss_megabytes(sampler.rss_bytes().value_or(0));
-        }
-        uint64_t expired = state.rooms_expired->exchange(0);
-        log_info(stats_line(cpu, rss_mb, snapshot, expired));
+        log_info(take_stats_line(state, sampler));
     }
 }
 
 }  // namespace
+
+uint64_t run_expiry_tick(const RelayState& state, Instant now) {
+    uint64_t removed = expire_idle_rooms(*state.rooms, kRoomMaxIdle, now);
+    if (removed > 0) state.rooms_expired->fetch_add(removed);
+    prune_rtasr_buckets(*state.rtasr_limiter);
+    return removed;
+}
+
+std::string take_stats_line(const RelayState& state, ProcessStatsSampler& sampler) {
+    StatsSnapshot snapshot = snapshot_stats(*state.rooms);
+    float cpu = 0.0f;
+    double rss_mb = 0.0;
+    if (sampler.refresh()) {
+        cpu = sampler.cpu_percent().value_or(0.0f);
+        rss_mb = rss_megabytes(sampler.rss_bytes().value_or(0));
+    }
+    uint64_t expired = state.rooms_expired->exchange(0);
+    return stats_line(cpu, rss_mb, snapshot, expired);
+}
 
 void start_background_tasks(const asio::any_io_executor& executor, const RelayState& state) {
     asio::co_spawn(executor, room_expiry_task(state), asio::detached);
