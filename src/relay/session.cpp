@@ -422,11 +422,12 @@ asio::awaitable<void> Session::relay_loop() {
         std::array<Event, 4> ready{};
         std::size_t count = 0;
         if (!frame) frame = outbound_->try_take();
-        if (frame || outbound_->finished()) ready[count++] = kOutbound;
-        // Frames queued before an eviction go out first: a replaced cli must see its
-        // peer_left and a taken-over app its evicted frame. Once a peer's slot is gone
-        // nothing more is queued for it, so this wait is bounded by the queue.
         if (!signal) signal = signal_->try_take();
+        // Frames queued before an eviction go out first: a replaced cli must see its
+        // peer_left and a taken-over app its evicted frame. Then the eviction's Close
+        // comes before the queue is found closed, which the same eviction causes. Once
+        // a peer's slot is gone nothing more is queued for it, so this is bounded.
+        if (frame || (outbound_->finished() && !signal)) ready[count++] = kOutbound;
         if ((signal || signal_->finished()) && !frame) ready[count++] = kSignal;
         if (heartbeat_due_) ready[count++] = kHeartbeat;
         if (refusal_ || pongs_owed_ > 0) ready[count++] = kSocket;
