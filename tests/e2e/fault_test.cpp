@@ -37,17 +37,6 @@ constexpr auto kWait = std::chrono::seconds(5);
 // of a busy machine: the bound for descriptors and counters to come back.
 constexpr auto kSettle = std::chrono::seconds(20);
 
-struct ConfiguredRelay {
-    explicit ConfiguredRelay(std::string_view yaml = "limits:\n") {
-        running = start_relay({"--config", dir.write("relay.yaml", yaml)});
-    }
-    uint16_t port() const { return running.port; }
-    RelayProcess& process() { return *running.process; }
-
-    TempDir dir;
-    RunningRelay running;
-};
-
 std::size_t descriptor_count(pid_t pid) {
     std::error_code ec;
     std::size_t n = 0;

@@ -120,6 +120,19 @@ struct RunningRelay {
 };
 RunningRelay start_relay(std::vector<std::string> extra_args = {}, RelayOptions options = {});
 
+// A relay started with a configuration file made from `yaml`; the file lives as
+// long as the relay.
+struct ConfiguredRelay {
+    explicit ConfiguredRelay(std::string_view yaml = "limits:\n") {
+        running = start_relay({"--config", dir.write("relay.yaml", yaml)});
+    }
+    uint16_t port() const { return running.port; }
+    RelayProcess& process() { return *running.process; }
+
+    TempDir dir;
+    RunningRelay running;
+};
+
 // Whether this machine can bind the IPv6 loopback address.
 bool ipv6_loopback_available();
 

@@ -29,19 +29,6 @@ using Kind = ClientEvent::Kind;
 
 constexpr auto kWait = std::chrono::seconds(5);
 
-// A relay started with a configuration file; the file lives as long as the relay.
-struct ConfiguredRelay {
-    explicit ConfiguredRelay(std::string_view yaml = "limits:\n") {
-        std::string path = dir.write("relay.yaml", yaml);
-        running = start_relay({"--config", path});
-    }
-    uint16_t port() const { return running.port; }
-    RelayProcess& process() { return *running.process; }
-
-    TempDir dir;
-    RunningRelay running;
-};
-
 std::unique_ptr<RelayClient> connect_client(uint16_t port, std::string_view room, std::string_view role) {
     auto client = RelayClient::connect("127.0.0.1", port, relay_target(room, role), kWait);
     if (!client) {
