@@ -215,16 +215,19 @@ asio::awaitable<void> serve_connection(tcp::socket socket, IpAddress peer,
                 case Route::Ws: {
                     auto admitted = ws_handler(router->state, request, peer, version == 11);
                     if (auto* admission = std::get_if<WsAdmission>(&admitted)) {
-                        // From here the session owns the socket for the rest of its life.
-                        // (The request is named first: g++ 12 mishandles temporaries in co_await.)
+                        // From here the session owns the socket; this task ends once the
+                        // 101 is sent. (The request is named first: g++ 12 mishandles
+                        // temporaries in co_await.)
                         auto upgrade_request = head.release();
-                        // This frame stays suspended under the session for the life of the
-                        // connection: give back the read buffer now (a client waits for the
-                        // 101 before its first frame, so it holds nothing of the session's).
+                        // A client may send its first frames right behind the head.
+                        auto early = buffer.cdata();
+                        const auto* early_begin = static_cast<const uint8_t*>(early.data());
+                        std::vector<uint8_t> early_bytes(early_begin, early_begin + early.size());
                         buffer = beast::flat_buffer();
                         auto socket_out = stream.release_socket();
-                        co_await upgrade_and_run_session(std::move(socket_out), std::move(upgrade_request),
-                                                         std::move(*admission), router->state);
+                        co_await upgrade_and_start_session(std::move(socket_out), std::move(upgrade_request),
+                                                           std::move(early_bytes), std::move(*admission),
+                                                           router->state);
                         co_return;
                     }
                     outcome.reply = std::move(std::get<HttpReply>(admitted));

@@ -1,6 +1,9 @@
-// Completes the WebSocket upgrade of an admitted /ws request and runs the relay
-// session on the connection until it ends.
+// Completes the WebSocket upgrade of an admitted /ws request and hands the connection
+// to a relay session, which outlives the HTTP task that called this.
 #pragma once
+
+#include <cstdint>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -12,9 +15,9 @@
 namespace brimwick {
 
 // Takes the bare socket rather than the HTTP layer's stream: the session lives for
-// hours, and everything the HTTP layer allocated must be gone by then.
-boost::asio::awaitable<void> upgrade_and_run_session(
+// hours, and nothing the HTTP layer allocated may stay with it.
+boost::asio::awaitable<void> upgrade_and_start_session(
     boost::asio::ip::tcp::socket socket, boost::beast::http::request<boost::beast::http::empty_body> request,
-    WsAdmission admission, RelayState state);
+    std::vector<uint8_t> early_bytes, WsAdmission admission, RelayState state);
 
 }  // namespace brimwick

@@ -81,6 +81,13 @@ public:
         return true;
     }
 
+    // Moves up to `max` waiting items into `out` (appending), oldest first, under one
+    // lock: a consumer that writes in batches takes its batch in one step.
+    void take_batch(std::vector<T>& out, size_t max) {
+        std::lock_guard lock(mutex_);
+        while (ring_.size() > 0 && max-- > 0) out.push_back(ring_.pop());
+    }
+
     // Takes the oldest waiting item, if any.
     std::optional<T> try_take() {
         std::lock_guard lock(mutex_);
@@ -253,6 +260,9 @@ public:
     // See ChannelState: drain returns false once closed and empty.
     bool drain(std::vector<T>& out) { return state_ ? state_->drain(out) : false; }
     std::optional<T> try_take() { return state_ ? state_->try_take() : std::nullopt; }
+    void take_batch(std::vector<T>& out, size_t max) {
+        if (state_) state_->take_batch(out, max);
+    }
     bool finished() const { return state_ ? state_->finished() : true; }
     size_t backlog() const { return state_ ? state_->backlog() : 0; }
     void close() {

@@ -1,17 +1,17 @@
 #include "relay/session.hpp"
 
-#include <array>
+#include <sys/socket.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <memory>
 #include <optional>
+#include <system_error>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "log/log.hpp"
 #include "protocol/codec.hpp"
@@ -21,10 +21,13 @@
 #include "relay/peer_channel.hpp"
 #include "relay/registry.hpp"
 #include "relay/room_id.hpp"
+#include "websocket/frame_reader.hpp"
+#include "websocket/frame_writer.hpp"
 
 namespace brimwick {
 
 namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
 namespace {
@@ -32,46 +35,74 @@ namespace {
 constexpr auto kJoinTimeout = 10s;
 constexpr auto kHeartbeatPeriod = 10s;
 constexpr auto kHeartbeatTimeout = 30s;
-// A peer that has not taken a byte of a pending write for this long is gone.
+// A peer that has not taken a byte of what is waiting for it for this long is gone.
 constexpr auto kWriteStallLimit = 30s;
 // After the relay has finished with a connection it stops sending and gives the
 // peer this long to read what was sent before the socket is closed.
 constexpr auto kLingerAfterEnd = 1s;
+// How long a Close the relay sent may wait for the peer's answer.
+constexpr auto kCloseHandshakeGrace = 2s;
 constexpr std::size_t kMaxOutboundFrameBytes = 1048576;
+// Largest message the transport accepts: one byte more than the largest binary frame
+// a peer may send, so that "too large" is the relay's own decision.
+constexpr std::size_t kMaxTransportMessageBytes = 1048577;
 constexpr uint16_t kCloseTryAgainLater = 1013;
-// An encode buffer larger than this is given back after use: a connection that once
-// carried large frames must not keep their buffer while it sits idle. Small frames,
-// the common case, reuse it.
-constexpr std::size_t kRetainedEncodeBuffer = 2 * 1024;
+// Frames taken from the queue per write. What stays queued still counts against the
+// peer's queue capacity, so a peer that stops reading is found slow by the registry
+// instead of being buffered here without end.
+constexpr std::size_t kFramesPerBatch = 64;
+// One read takes at most this much; a connection gets a few reads per turn before
+// the others on its thread get theirs.
+constexpr std::size_t kReadChunkBytes = 64 * 1024;
+constexpr int kReadsPerTurn = 4;
+// A thread's staging buffer larger than this is given back after a write.
+constexpr std::size_t kRetainedStagingBytes = 4 * 1024 * 1024;
 
-enum class Phase : uint8_t { Joining, Relaying, Ending };
-
-struct PendingRefusal {
-    ErrorCode code;
-    std::string log_line;
+// Per worker thread: reads land here and a turn's outgoing frames are encoded here.
+// A connection copies into storage of its own only what it cannot pass on at once:
+// an incomplete frame, or bytes the socket did not take. Handlers never suspend, so
+// a thread's buffers serve one connection at a time.
+struct ThreadBuffers {
+    std::unique_ptr<uint8_t[]> read{new uint8_t[kReadChunkBytes]};
+    std::vector<uint8_t> staging;
+    std::vector<OuterFrame> frames;
 };
+
+ThreadBuffers& thread_buffers() {
+    thread_local ThreadBuffers buffers;
+    return buffers;
+}
+
+enum class Phase : uint8_t { Joining, Relaying, Ending, Closed };
+enum class TimerRole : uint8_t { JoinDeadline, Heartbeat, Linger };
 
 uint64_t elapsed_ms(Instant since) {
     return static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
 }
 
+std::string describe_close(const ws::Message& close) {
+    if (!close.close_code) return "none";
+    std::string text = "code=" + std::to_string(*close.close_code);
+    if (!close.close_reason.empty()) text.append(" reason=").append(close.close_reason);
+    return text;
+}
+
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(WsStream ws, RelayState state, std::string room_id, Role role, ConnectionGuard guard)
-        : conn_(std::move(ws)),
+    Session(tcp::socket socket, RelayState state, std::string room_id, Role role, ConnectionGuard guard)
+        : socket_(std::move(socket)),
+          timer_(socket_.get_executor()),
           state_(std::move(state)),
           room_id_(std::move(room_id)),
           role_(role),
           guard_(std::move(guard)),
           conn_id_(state_.next_connection->fetch_add(1)),
           created_at_(Clock::now()),
-          wake_(conn_.get_executor()),
-          heartbeat_(conn_.get_executor()),
-          linger_(conn_.get_executor()),
-          join_timer_(conn_.get_executor()) {}
+          reader_(kMaxTransportMessageBytes) {}
 
-    asio::awaitable<void> run();
+    void start(std::vector<uint8_t> early_bytes);
+    tcp::socket::executor_type executor() { return socket_.get_executor(); }
 
 private:
     // ---- identity in log lines
@@ -88,32 +119,47 @@ private:
         log_warn(line);
     }
 
-    // ---- start and join
+    // ---- event sources; each handler ends by flushing what it produced
     void open_channels();
-    asio::awaitable<std::optional<Join>> await_join();
-    asio::awaitable<bool> admit(const Join& join);
-
-    // ---- relaying
-    asio::awaitable<void> relay_loop();
-    asio::awaitable<void> read_loop(std::shared_ptr<Session> self);
-    asio::awaitable<void> heartbeat_loop(std::shared_ptr<Session> self);
-    void on_control(WsControlKind kind, std::size_t length);
-    void on_binary(std::span<const uint8_t> payload);
-    void refuse(InboundRefusal refusal, std::size_t length);
-
-    // ---- sending
-    asio::awaitable<bool> send_frame(const OuterFrame& frame, bool size_checked);
-    asio::awaitable<void> send_error(ErrorCode code, std::string_view message);
-    asio::awaitable<void> send_error(ErrorCode code) { return send_error(code, error_message(code)); }
-
-    // ---- wake-ups from other threads and from this connection's own tasks
     void notify_from_channel();
-    void wake() { wake_.cancel(); }
+    void arm_read();
+    void arm_write();
+    void arm_timer(TimerRole role, Clock::duration after);
+    void on_readable();
+    void on_writable();
+    void on_timer(TimerRole role);
+    void on_wake();
+
+    // ---- inbound
+    void consume(Instant now);
+    void on_message(const ws::Message& message, Instant now);
+    void on_join_phase_message(const ws::Message& message);
+    void admit(const Join& join);
+    void on_relay_message(const ws::Message& message, Instant now);
+    void on_binary(std::span<const uint8_t> payload);
+    void on_violation(const ws::Violation& violation);
+    void on_peer_gone(std::optional<std::string> error);
+    void refuse(const InboundRefusal& refusal, std::size_t length);
+    void heartbeat_tick();
+
+    // ---- outbound
+    std::vector<uint8_t>& outgoing() { return backlog_.empty() ? thread_buffers().staging : backlog_; }
+    bool append_frame(const OuterFrame& frame, bool size_checked);
+    void append_error(ErrorCode code, std::string_view message);
+    void append_error(ErrorCode code) { append_error(code, error_message(code)); }
+    void pump();
+    bool flush();
+    bool write_staged();
+    bool write_backlog();
+    void on_write_failed();
 
     // ---- ending
-    void end_transport();
+    void end_joined(std::optional<Clock::duration> linger);
+    void end_transport(Clock::duration linger);
+    void drop();
 
-    WsConnection conn_;
+    tcp::socket socket_;
+    asio::steady_timer timer_;
     RelayState state_;
     std::string room_id_;
     Role role_;
@@ -127,33 +173,27 @@ private:
     std::optional<Sender<EvictReason>> signal_sender_;
     std::atomic<bool> wake_posted_{false};
 
-    asio::steady_timer wake_;
-    asio::steady_timer heartbeat_;
-    asio::steady_timer linger_;
-    asio::steady_timer join_timer_;
+    ws::FrameReader reader_;
+    std::optional<InboundLimiter> limiter_;
+    // Bytes the socket has not taken yet; empty (and unallocated) while it keeps up.
+    std::vector<uint8_t> backlog_;
+    std::size_t backlog_sent_ = 0;
 
     Phase phase_ = Phase::Joining;
-    bool join_timed_out_ = false;
-    bool join_saw_control_ = false;
-    bool reader_done_ = false;
-    bool heartbeat_due_ = false;
-    bool write_in_flight_ = false;
-    Instant write_started_{};
+    bool read_armed_ = false;
+    bool write_armed_ = false;
+    bool shutdown_pending_ = false;
+    uint32_t timer_generation_ = 0;
     Instant last_seen_{};
-    uint32_t pongs_owed_ = 0;
-    std::optional<PendingRefusal> refusal_;
-    // Taken from the channels but not yet handled: a pass of the loop handles one event.
-    std::optional<EvictReason> pending_signal_;
-    std::optional<OuterFrame> pending_frame_;
-    std::optional<InboundLimiter> limiter_;
-    std::vector<uint8_t> encode_buffer_;
-    uint64_t shuffle_state_ = 0;
+    Instant last_write_progress_{};
 };
+
+// ---------------------------------------------------------------- event sources
 
 void Session::open_channels() {
     const auto capacity = state_.config->limits.outbound_channel_capacity;
     // The registry's offers run on other threads; they only flag this session and
-    // post one wake-up to its executor while none is pending.
+    // post one wake-up to its strand while none is pending.
     ChannelWaker waker = [weak = weak_from_this()] {
         if (auto self = weak.lock()) self->notify_from_channel();
     };
@@ -167,106 +207,194 @@ void Session::open_channels() {
 
 void Session::notify_from_channel() {
     if (wake_posted_.exchange(true)) return;
-    asio::post(conn_.get_executor(), [self = shared_from_this()] {
-        self->wake_posted_ = false;
-        self->wake();
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->on_wake(); });
+}
+
+// Waits for readiness rather than reading into a buffer of the connection's own: an
+// idle connection then holds no read buffer, and the read itself goes into the
+// thread's buffer. Arming re-registers the socket, which reports data already there.
+void Session::arm_read() {
+    if (read_armed_ || phase_ == Phase::Closed) return;
+    read_armed_ = true;
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
+        self->read_armed_ = false;
+        if (ec || self->phase_ == Phase::Closed) return;
+        self->on_readable();
     });
 }
 
-asio::awaitable<void> Session::run() {
+void Session::arm_write() {
+    if (write_armed_ || phase_ == Phase::Closed) return;
+    write_armed_ = true;
+    socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](boost::system::error_code ec) {
+        self->write_armed_ = false;
+        if (ec || self->phase_ == Phase::Closed) return;
+        self->on_writable();
+    });
+}
+
+void Session::arm_timer(TimerRole role, Clock::duration after) {
+    const uint32_t generation = ++timer_generation_;
+    timer_.expires_after(after);
+    timer_.async_wait([self = shared_from_this(), role, generation](boost::system::error_code ec) {
+        // A wait that expired just as the timer was re-armed still completes: the
+        // generation tells it apart from the current one.
+        if (ec || generation != self->timer_generation_ || self->phase_ == Phase::Closed) return;
+        self->on_timer(role);
+    });
+}
+
+void Session::start(std::vector<uint8_t> early_bytes) {
     open_channels();
     if (!is_valid_room_id(room_id_)) {
         log_rejected(sanitize_for_log(room_id_), error_message(ErrorCode::InvalidRoomId));
-        co_await send_error(ErrorCode::InvalidRoomId);
-        end_transport();
-        co_return;
+        append_error(ErrorCode::InvalidRoomId);
+        end_transport(kLingerAfterEnd);
+        flush();
+        return;
     }
     log_info("websocket upgraded " + fields());
-
-    auto join = co_await await_join();
-    if (!join) {
-        end_transport();
-        co_return;
+    arm_timer(TimerRole::JoinDeadline, kJoinTimeout);
+    if (!early_bytes.empty()) {
+        reader_.feed(early_bytes);
+        consume(Clock::now());
     }
-    if (!co_await admit(*join)) {
-        end_transport();
-        co_return;
-    }
-
-    co_await relay_loop();
-
-    // End of a joined session, in this order.
-    phase_ = Phase::Ending;
-    heartbeat_.cancel();
-    signal_->close();
-    outbound_->close();
-    end_transport();
-    leave_room(*state_.rooms, room_id_, role_, conn_id_);
-    log_info("relay: " + std::string(wire_name(role_)) + " disconnected room=" + room_id_ +
-             " conn=" + std::to_string(conn_id_) + " duration_ms=" + std::to_string(elapsed_ms(created_at_)));
+    arm_read();
+    flush();
 }
 
-asio::awaitable<std::optional<Join>> Session::await_join() {
-    conn_.on_control([this](WsControlKind kind, std::size_t length) { on_control(kind, length); });
-    join_timer_.expires_after(kJoinTimeout);
-    join_timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-        if (ec || self->phase_ != Phase::Joining) return;
-        self->join_timed_out_ = true;
-        asio::co_spawn(
-            self->conn_.get_executor(),
-            [self]() -> asio::awaitable<void> {
-                self->log_rejected(self->room_id_, error_message(ErrorCode::JoinTimeout));
-                co_await self->send_error(ErrorCode::JoinTimeout);
-                // The pending receive ends when the peer goes or the linger runs out.
-                self->end_transport();
-            },
-            asio::detached);
-    });
-
-    WsMessage message = co_await conn_.receive();
-    join_timer_.cancel();
-    if (join_timed_out_) co_return std::nullopt;
-    if (join_saw_control_) {
-        log_rejected(room_id_, "initial frame was not binary join");
-        co_return std::nullopt;
+void Session::on_readable() {
+    uint8_t* chunk = thread_buffers().read.get();
+    const Instant now = Clock::now();
+    const int fd = socket_.native_handle();
+    for (int turn = 0; turn < kReadsPerTurn && phase_ != Phase::Closed; ++turn) {
+        const ssize_t n = ::recv(fd, chunk, kReadChunkBytes, MSG_DONTWAIT);
+        if (n > 0) {
+            reader_.feed(std::span<uint8_t>(chunk, static_cast<std::size_t>(n)));
+            consume(now);
+            if (static_cast<std::size_t>(n) < kReadChunkBytes) break;
+            continue;
+        }
+        if (n == 0) {
+            on_peer_gone(std::nullopt);
+        } else if (errno == EINTR) {
+            continue;
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            on_peer_gone(std::system_category().message(errno));
+        }
+        break;
     }
+    arm_read();
+    flush();
+}
+
+void Session::on_writable() {
+    if (!write_backlog()) {
+        on_write_failed();
+        return;
+    }
+    if (backlog_.empty() && phase_ == Phase::Relaying) pump();
+    flush();
+}
+
+void Session::on_timer(TimerRole role) {
+    switch (role) {
+        case TimerRole::JoinDeadline:
+            if (phase_ != Phase::Joining) return;
+            log_rejected(room_id_, error_message(ErrorCode::JoinTimeout));
+            append_error(ErrorCode::JoinTimeout);
+            end_transport(kLingerAfterEnd);
+            break;
+        case TimerRole::Heartbeat:
+            if (phase_ != Phase::Relaying) return;
+            heartbeat_tick();
+            break;
+        case TimerRole::Linger:
+            drop();
+            return;
+    }
+    flush();
+}
+
+void Session::on_wake() {
+    wake_posted_ = false;
+    if (phase_ != Phase::Relaying) return;
+    pump();
+    flush();
+}
+
+// ---------------------------------------------------------------- inbound
+
+void Session::consume(Instant now) {
+    for (;;) {
+        auto next = reader_.next();
+        if (!next) {
+            on_violation(next.error());
+            return;
+        }
+        if (!*next) return;
+        on_message(**next, now);
+    }
+}
+
+void Session::on_message(const ws::Message& message, Instant now) {
+    switch (phase_) {
+        case Phase::Joining:
+            on_join_phase_message(message);
+            break;
+        case Phase::Relaying:
+            on_relay_message(message, now);
+            break;
+        case Phase::Ending:
+            // Read only to notice the peer going: its Close answers ours, or ends it.
+            if (message.kind == ws::MessageKind::Close) drop();
+            break;
+        case Phase::Closed:
+            break;
+    }
+}
+
+void Session::on_join_phase_message(const ws::Message& message) {
     switch (message.kind) {
-        case WsMessageKind::End:
-        case WsMessageKind::Closed:
+        case ws::MessageKind::Close:
             log_rejected(room_id_, "closed before join");
-            co_return std::nullopt;
-        case WsMessageKind::Failed:
-            log_rejected(room_id_, "websocket receive failed: " + message.detail);
-            co_return std::nullopt;
-        case WsMessageKind::Text:
+            ws::append_close(outgoing(), message.close_code);
+            end_transport(kLingerAfterEnd);
+            return;
+        case ws::MessageKind::Ping:
+        case ws::MessageKind::Pong:
+        case ws::MessageKind::Text:
             log_rejected(room_id_, "initial frame was not binary join");
-            co_return std::nullopt;
-        case WsMessageKind::Binary:
+            drop();
+            return;
+        case ws::MessageKind::Binary:
             break;
     }
     if (message.payload.size() > state_.config->limits.max_binary_frame_bytes) {
         log_rejected(room_id_, "initial binary frame exceeds size limit");
-        co_await send_error(ErrorCode::FrameTooLarge);
-        co_return std::nullopt;
+        append_error(ErrorCode::FrameTooLarge);
+        end_transport(kLingerAfterEnd);
+        return;
     }
     auto decoded = decode_frame(message.payload);
-    Join* join = decoded ? std::get_if<Join>(&decoded.value()) : nullptr;
+    const Join* join = decoded ? std::get_if<Join>(&decoded.value()) : nullptr;
     if (join == nullptr) {
         log_rejected(room_id_, error_message(ErrorCode::InvalidJoin));
-        co_await send_error(ErrorCode::InvalidJoin);
-        co_return std::nullopt;
+        append_error(ErrorCode::InvalidJoin);
+        end_transport(kLingerAfterEnd);
+        return;
     }
     if (join->room_id != room_id_ || join->role != role_) {
         log_rejected(room_id_, "join room/role mismatch joined_room=" + sanitize_for_log(join->room_id) +
                                    " joined_role=" + std::string(wire_name(join->role)));
-        co_await send_error(ErrorCode::JoinRoomRoleMismatch);
-        co_return std::nullopt;
+        append_error(ErrorCode::JoinRoomRoleMismatch);
+        end_transport(kLingerAfterEnd);
+        return;
     }
-    co_return std::move(*join);
+    admit(*join);
 }
 
-asio::awaitable<bool> Session::admit(const Join& join) {
-    phase_ = Phase::Relaying;  // from here on control frames count against the limits
+void Session::admit(const Join& join) {
     if (debug_enabled()) {
         log_line(kLevelDebug, "relay: join decoded room=" + room_id_ + " role=" +
                                   std::string(wire_name(role_)) + " conn=" + std::to_string(conn_id_) +
@@ -292,42 +420,66 @@ asio::awaitable<bool> Session::admit(const Join& join) {
         const RoomJoinError& error = joined.error();
         std::string text = error.text();
         log_rejected(room_id_, "room join failed: " + text);
-        co_await send_error(error.code(), text);
-        co_return false;
+        append_error(error.code(), text);
+        end_transport(kLingerAfterEnd);
+        return;
     }
     if (joined->took_over_app) {
         log_info("relay: app evicted previous connection room=" + room_id_ + " conn=" + std::to_string(conn_id_));
     }
+    // join_accepted goes to the socket before anything from the queue, so the peer
+    // always sees it first.
     if (join.supports_join_accepted) {
-        // Named, not a temporary: g++ 12 mishandles temporaries inside co_await.
-        const OuterFrame accepted{JoinAccepted{}};
-        if (!co_await send_frame(accepted, false)) {
+        append_frame(OuterFrame{JoinAccepted{}}, false);
+        if (!flush()) {
             leave_room(*state_.rooms, room_id_, role_, conn_id_);
             log_rejected(room_id_, "failed to send join_accepted");
-            co_return false;
+            drop();
+            return;
         }
     }
     log_info("relay: " + std::string(wire_name(role_)) + " connected room=" + room_id_ +
              " conn=" + std::to_string(conn_id_));
-    co_return true;
+
+    phase_ = Phase::Relaying;
+    const Instant now = Clock::now();
+    limiter_.emplace(state_.config->limits, now);
+    last_seen_ = now;
+    last_write_progress_ = now;
+    heartbeat_tick();  // the first tick comes at once
+    if (phase_ == Phase::Relaying) pump();
 }
 
-void Session::on_control(WsControlKind kind, std::size_t length) {
-    (void)kind;
-    if (phase_ == Phase::Joining) {
-        // Only a binary join may open a session.
-        join_saw_control_ = true;
-        conn_.drop();
-        return;
+void Session::on_relay_message(const ws::Message& message, Instant now) {
+    const std::size_t length = message.payload.size();
+    switch (message.kind) {
+        case ws::MessageKind::Close:
+            log_info("relay: websocket close received " + fields() + " close=" + describe_close(message));
+            ws::append_close(outgoing(), message.close_code);
+            end_joined(kLingerAfterEnd);
+            return;
+        case ws::MessageKind::Ping:
+        case ws::MessageKind::Pong:
+            last_seen_ = now;
+            if (auto refusal = limiter_->check_control_message(length, now)) {
+                refuse(*refusal, length);
+                return;
+            }
+            if (message.kind == ws::MessageKind::Ping) ws::append_frame(outgoing(), ws::Opcode::Pong, message.payload);
+            return;
+        case ws::MessageKind::Text:
+            last_seen_ = now;
+            if (auto refusal = limiter_->check_text_message(length, now)) refuse(*refusal, length);
+            return;
+        case ws::MessageKind::Binary:
+            last_seen_ = now;
+            if (auto refusal = limiter_->check_binary_message(length, now)) {
+                refuse(*refusal, length);
+                return;
+            }
+            on_binary(message.payload);
+            return;
     }
-    if (phase_ != Phase::Relaying || refusal_) return;
-    last_seen_ = Clock::now();
-    if (auto refusal = limiter_->check_control_message(length, last_seen_)) refuse(*refusal, length);
-}
-
-void Session::refuse(InboundRefusal refusal, std::size_t length) {
-    refusal_ = PendingRefusal{refusal.code, refusal_log_line(refusal, role_, room_id_, conn_id_, length)};
-    wake();
 }
 
 void Session::on_binary(std::span<const uint8_t> payload) {
@@ -337,200 +489,262 @@ void Session::on_binary(std::span<const uint8_t> payload) {
     if (std::holds_alternative<Data>(frame) || std::holds_alternative<Ack>(frame)) {
         forward_frame(*state_.rooms, room_id_, role_, conn_id_, std::move(frame));
     } else if (std::holds_alternative<Ping>(frame)) {
-        ++pongs_owed_;
-        wake();
+        append_frame(OuterFrame{Pong{}}, true);  // a pong that cannot be sent is not fatal
     }
 }
 
-asio::awaitable<void> Session::read_loop(std::shared_ptr<Session> self) {
-    (void)self;
-    for (;;) {
-        WsMessage message = co_await conn_.receive();
-        const bool finished = message.kind == WsMessageKind::End ||
-                              message.kind == WsMessageKind::Closed ||
-                              message.kind == WsMessageKind::Failed;
-        if (phase_ != Phase::Relaying || refusal_) {
-            // The session is ending: read only to notice when the peer is gone.
-            if (finished) break;
-            continue;
-        }
-        switch (message.kind) {
-            case WsMessageKind::End:
-                break;
-            case WsMessageKind::Failed:
-                log_warn("relay: websocket receive failed " + fields() + " error=" + message.detail);
-                break;
-            case WsMessageKind::Closed:
-                log_info("relay: websocket close received " + fields() + " close=" + message.detail);
-                break;
-            case WsMessageKind::Text:
-                last_seen_ = Clock::now();
-                if (auto refusal = limiter_->check_text_message(message.payload.size(), last_seen_)) {
-                    refuse(*refusal, message.payload.size());
-                }
-                break;
-            case WsMessageKind::Binary:
-                last_seen_ = Clock::now();
-                if (auto refusal = limiter_->check_binary_message(message.payload.size(), last_seen_)) {
-                    refuse(*refusal, message.payload.size());
-                } else {
-                    on_binary(message.payload);
-                }
-                break;
-        }
-        if (finished) break;
-    }
-    reader_done_ = true;
-    if (phase_ == Phase::Ending) {
-        linger_.cancel();  // nothing left to wait for
-    } else {
-        wake();
+void Session::on_violation(const ws::Violation& violation) {
+    switch (phase_) {
+        case Phase::Joining:
+            log_rejected(room_id_, "websocket receive failed: " + std::string(violation.what));
+            ws::append_close(outgoing(), violation.close_code);
+            end_transport(kCloseHandshakeGrace);
+            return;
+        case Phase::Relaying:
+            log_warn("relay: websocket receive failed " + fields() + " error=" + std::string(violation.what));
+            ws::append_close(outgoing(), violation.close_code);
+            end_joined(kCloseHandshakeGrace);
+            return;
+        case Phase::Ending:
+        case Phase::Closed:
+            drop();
+            return;
     }
 }
 
-asio::awaitable<void> Session::heartbeat_loop(std::shared_ptr<Session> self) {
-    (void)self;
-    while (phase_ == Phase::Relaying) {
-        heartbeat_due_ = true;
-        wake();
-        heartbeat_.expires_after(kHeartbeatPeriod);
-        auto [ec] = co_await heartbeat_.async_wait(asio::as_tuple(asio::use_awaitable));
-        if (ec || phase_ != Phase::Relaying) break;
-        // A write that a peer has not accepted for this long will not finish; nor
-        // will the Close of an evicted peer that queues behind it.
-        if (write_in_flight_ && Clock::now() - write_started_ > kWriteStallLimit) conn_.drop();
-        if (!pending_signal_) pending_signal_ = signal_->try_take();
-        if (write_in_flight_ && (pending_signal_ || signal_->finished())) conn_.drop();
+// End of stream (no error) or a failed read.
+void Session::on_peer_gone(std::optional<std::string> error) {
+    switch (phase_) {
+        case Phase::Joining:
+            log_rejected(room_id_, error ? "websocket receive failed: " + *error : std::string("closed before join"));
+            drop();
+            return;
+        case Phase::Relaying:
+            if (error) log_warn("relay: websocket receive failed " + fields() + " error=" + *error);
+            end_joined(std::nullopt);
+            return;
+        case Phase::Ending:
+        case Phase::Closed:
+            drop();
+            return;
     }
 }
 
-asio::awaitable<void> Session::relay_loop() {
-    limiter_.emplace(state_.config->limits, Clock::now());
-    last_seen_ = Clock::now();
-    shuffle_state_ = conn_id_ * 0x9E3779B97F4A7C15ULL + 1;
-    auto self = shared_from_this();
-    asio::co_spawn(conn_.get_executor(), read_loop(self), asio::detached);
-    asio::co_spawn(conn_.get_executor(), heartbeat_loop(self), asio::detached);
-
-    enum Event : uint8_t { kSignal, kHeartbeat, kOutbound, kSocket };
-    auto& signal = pending_signal_;
-    auto& frame = pending_frame_;
-    for (;;) {
-        if (reader_done_) co_return;  // the reader wrote its line, if any
-
-        // Gather what is ready now; peek without consuming so a pass handles one event.
-        std::array<Event, 4> ready{};
-        std::size_t count = 0;
-        if (!frame) frame = outbound_->try_take();
-        if (!signal) signal = signal_->try_take();
-        // Frames queued before an eviction go out first: a replaced cli must see its
-        // peer_left and a taken-over app its evicted frame. Then the eviction's Close
-        // comes before the queue is found closed, which the same eviction causes. Once
-        // a peer's slot is gone nothing more is queued for it, so this is bounded.
-        if (frame || (outbound_->finished() && !signal)) ready[count++] = kOutbound;
-        if ((signal || signal_->finished()) && !frame) ready[count++] = kSignal;
-        if (heartbeat_due_) ready[count++] = kHeartbeat;
-        if (refusal_ || pongs_owed_ > 0) ready[count++] = kSocket;
-
-        if (count == 0) {
-            wake_.expires_at(Instant::max());
-            co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
-            continue;
-        }
-        // When several are ready, take them in a random order.
-        shuffle_state_ ^= shuffle_state_ << 13;
-        shuffle_state_ ^= shuffle_state_ >> 7;
-        shuffle_state_ ^= shuffle_state_ << 17;
-        switch (ready[shuffle_state_ % count]) {
-            case kSignal: {
-                if (!signal) co_return;  // the registry let go of this peer
-                auto reason = close_reason(*signal);
-                log_warn("relay: closing evicted connection " + fields() + " reason=" + std::string(reason));
-                write_in_flight_ = true;
-                write_started_ = Clock::now();
-                co_await conn_.send_close(kCloseTryAgainLater, reason);
-                write_in_flight_ = false;
-                co_return;
-            }
-            case kHeartbeat: {
-                heartbeat_due_ = false;
-                if (Clock::now() - last_seen_ > kHeartbeatTimeout) {
-                    co_await send_error(ErrorCode::HeartbeatTimeout);
-                    co_return;
-                }
-                write_in_flight_ = true;
-                write_started_ = Clock::now();
-                bool sent = co_await conn_.send_ping();
-                write_in_flight_ = false;
-                if (!sent) co_return;
-                break;
-            }
-            case kOutbound: {
-                if (!frame) {
-                    log_warn("relay: outbound channel closed " + fields());
-                    co_return;
-                }
-                OuterFrame next = std::move(*frame);
-                frame.reset();
-                if (!co_await send_frame(next, true)) {
-                    log_warn("relay: websocket send failed " + fields());
-                    co_return;
-                }
-                break;
-            }
-            case kSocket: {
-                if (refusal_) {
-                    co_await send_error(refusal_->code);
-                    log_warn(refusal_->log_line);
-                    co_return;
-                }
-                --pongs_owed_;
-                const OuterFrame pong{Pong{}};
-                co_await send_frame(pong, true);  // a lost pong is not fatal
-                break;
-            }
-        }
-    }
+void Session::refuse(const InboundRefusal& refusal, std::size_t length) {
+    append_error(refusal.code);
+    log_warn(refusal_log_line(refusal, role_, room_id_, conn_id_, length));
+    end_joined(kLingerAfterEnd);
 }
 
-asio::awaitable<bool> Session::send_frame(const OuterFrame& frame, bool size_checked) {
-    encode_buffer_.clear();
-    encode_frame(frame, encode_buffer_);
-    if (size_checked && encode_buffer_.size() > kMaxOutboundFrameBytes) {
-        log_warn("relay: refusing oversized outbound frame bytes=" + std::to_string(encode_buffer_.size()));
-        co_return false;
-    }
-    write_in_flight_ = true;
-    write_started_ = Clock::now();
-    bool sent = co_await conn_.send_binary(encode_buffer_);
-    write_in_flight_ = false;
-    if (encode_buffer_.capacity() > kRetainedEncodeBuffer) std::vector<uint8_t>().swap(encode_buffer_);
-    co_return sent;
-}
-
-asio::awaitable<void> Session::send_error(ErrorCode code, std::string_view message) {
-    const OuterFrame error{Error{std::string(message), code}};
-    co_await send_frame(error, true);
-}
-
-void Session::end_transport() {
-    phase_ = Phase::Ending;
-    conn_.shutdown_send();
-    if (reader_done_) {
-        conn_.drop();
+void Session::heartbeat_tick() {
+    const Instant now = Clock::now();
+    // Bytes the peer has not taken for this long will not be taken; the Ping below
+    // would only queue behind them.
+    if (!backlog_.empty() && now - last_write_progress_ > kWriteStallLimit) {
+        log_warn("relay: websocket send failed " + fields());
+        end_joined(std::nullopt);
         return;
     }
-    linger_.expires_after(kLingerAfterEnd);
-    linger_.async_wait([self = shared_from_this()](boost::system::error_code) { self->conn_.drop(); });
+    if (now - last_seen_ > kHeartbeatTimeout) {
+        append_error(ErrorCode::HeartbeatTimeout);
+        end_joined(kLingerAfterEnd);
+        return;
+    }
+    ws::append_frame_header(outgoing(), ws::Opcode::Ping, 0);
+    arm_timer(TimerRole::Heartbeat, kHeartbeatPeriod);
+}
+
+// ---------------------------------------------------------------- outbound
+
+bool Session::append_frame(const OuterFrame& frame, bool size_checked) {
+    const std::size_t size = encoded_size(frame);
+    if (size_checked && size > kMaxOutboundFrameBytes) {
+        log_warn("relay: refusing oversized outbound frame bytes=" + std::to_string(size));
+        return false;
+    }
+    auto& out = outgoing();
+    ws::append_frame_header(out, ws::Opcode::Binary, size);
+    encode_frame(frame, out);
+    return true;
+}
+
+void Session::append_error(ErrorCode code, std::string_view message) {
+    append_frame(OuterFrame{Error{std::string(message), code}}, true);
+}
+
+// Moves what the registry queued for the peer onto the wire, a batch per write, for
+// as long as the socket keeps up; then acts on an eviction signal or a closed queue.
+void Session::pump() {
+    auto& frames = thread_buffers().frames;
+    while (phase_ == Phase::Relaying && backlog_.empty()) {
+        frames.clear();
+        outbound_->take_batch(frames, kFramesPerBatch);
+        if (frames.empty()) break;
+        for (const auto& frame : frames) {
+            if (!append_frame(frame, true)) {
+                frames.clear();
+                log_warn("relay: websocket send failed " + fields());
+                end_joined(kLingerAfterEnd);
+                return;
+            }
+        }
+        frames.clear();
+        if (!flush()) {
+            on_write_failed();
+            return;
+        }
+    }
+    if (phase_ != Phase::Relaying) return;
+
+    if (auto reason = signal_->try_take()) {
+        // Frames queued before the eviction go out before its Close, even behind a slow
+        // socket: a replaced cli must see its peer_left and a taken-over app its
+        // evicted frame. The registry has let go of this peer, so nothing more is
+        // queued and this is bounded by the queue's capacity.
+        outbound_->take_batch(frames, outbound_->backlog());
+        for (const auto& frame : frames) append_frame(frame, true);
+        frames.clear();
+        const std::string_view text = close_reason(*reason);
+        log_warn("relay: closing evicted connection " + fields() + " reason=" + std::string(text));
+        ws::append_close(outgoing(), kCloseTryAgainLater, text);
+        end_joined(kCloseHandshakeGrace);
+        return;
+    }
+    if (outbound_->finished()) {
+        log_warn("relay: outbound channel closed " + fields());
+        end_joined(kLingerAfterEnd);
+        return;
+    }
+    if (signal_->finished()) end_joined(kLingerAfterEnd);  // the registry let go of this peer
+}
+
+// Writes what this turn produced. Whatever the socket does not take moves into the
+// connection's backlog and is written when the socket is writable again. False when
+// the connection has failed. An ending connection stops sending once all is written.
+bool Session::flush() {
+    const bool ok = write_staged();
+    if (ok && shutdown_pending_ && backlog_.empty()) {
+        shutdown_pending_ = false;
+        boost::system::error_code ignored;
+        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    }
+    return ok;
+}
+
+bool Session::write_staged() {
+    auto& staging = thread_buffers().staging;
+    if (phase_ == Phase::Closed) {
+        staging.clear();
+        return false;
+    }
+    if (!backlog_.empty()) return write_armed_ || write_backlog();
+    if (staging.empty()) return true;
+    std::size_t sent = 0;
+    while (sent < staging.size()) {
+        const ssize_t n = ::send(socket_.native_handle(), staging.data() + sent, staging.size() - sent,
+                                 MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0) {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        staging.clear();
+        return false;
+    }
+    if (sent < staging.size()) {
+        backlog_.assign(staging.begin() + static_cast<std::ptrdiff_t>(sent), staging.end());
+        backlog_sent_ = 0;
+        last_write_progress_ = Clock::now();
+        arm_write();
+    }
+    staging.clear();
+    if (staging.capacity() > kRetainedStagingBytes) std::vector<uint8_t>().swap(staging);
+    return true;
+}
+
+bool Session::write_backlog() {
+    while (backlog_sent_ < backlog_.size()) {
+        const ssize_t n = ::send(socket_.native_handle(), backlog_.data() + backlog_sent_,
+                                 backlog_.size() - backlog_sent_, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0) {
+            backlog_sent_ += static_cast<std::size_t>(n);
+            last_write_progress_ = Clock::now();
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            arm_write();
+            return true;
+        }
+        return false;
+    }
+    std::vector<uint8_t>().swap(backlog_);
+    backlog_sent_ = 0;
+    return true;
+}
+
+void Session::on_write_failed() {
+    if (phase_ == Phase::Relaying) {
+        log_warn("relay: websocket send failed " + fields());
+        end_joined(std::nullopt);
+        return;
+    }
+    drop();
+}
+
+// ---------------------------------------------------------------- ending
+
+// The end of a joined session, in this order: heartbeat, channels, transport, the
+// registry, the disconnected line. Without `linger` the connection is dropped at once
+// (the peer is gone); with it, what was written gets that long to be read.
+void Session::end_joined(std::optional<Clock::duration> linger) {
+    signal_->close();
+    outbound_->close();
+    if (linger) {
+        end_transport(*linger);  // replaces the heartbeat on the timer
+    } else {
+        drop();
+    }
+    leave_room(*state_.rooms, room_id_, role_, conn_id_);
+    log_info("relay: " + std::string(wire_name(role_)) + " disconnected room=" + room_id_ +
+             " conn=" + std::to_string(conn_id_) + " duration_ms=" + std::to_string(elapsed_ms(created_at_)));
+}
+
+// Stops sending once what is written has gone (the peer then sees the end of the
+// stream), keeps reading to notice the peer leaving, and closes the socket when it
+// does or when `linger` is over.
+void Session::end_transport(Clock::duration linger) {
+    if (phase_ == Phase::Closed) return;
+    phase_ = Phase::Ending;
+    arm_timer(TimerRole::Linger, linger);
+    shutdown_pending_ = true;  // done by the flush that ends this turn
+    arm_read();
+}
+
+void Session::drop() {
+    if (phase_ == Phase::Closed) return;
+    phase_ = Phase::Closed;
+    ++timer_generation_;
+    timer_.cancel();
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+    std::vector<uint8_t>().swap(backlog_);
+    if (signal_) signal_->close();
+    if (outbound_) outbound_->close();
 }
 
 }  // namespace
 
-asio::awaitable<void> run_session(WsStream ws, RelayState state, std::string room_id, Role role,
-                                  ConnectionGuard guard) {
-    auto session = std::make_shared<Session>(std::move(ws), std::move(state), std::move(room_id), role,
+void start_session(tcp::socket socket, std::vector<uint8_t> early_bytes, RelayState state, std::string room_id,
+                   Role role, ConnectionGuard guard) {
+    auto session = std::make_shared<Session>(std::move(socket), std::move(state), std::move(room_id), role,
                                              std::move(guard));
-    co_await session->run();
+    // Everything a session does runs on its connection's strand, the start included.
+    auto executor = session->executor();
+    asio::post(executor, [session = std::move(session), early = std::move(early_bytes)]() mutable {
+        session->start(std::move(early));
+    });
 }
 
 }  // namespace brimwick
