@@ -69,7 +69,7 @@ private:
 
 // Start-up, in its fixed order. Every failing step ends here with its error and
 // leaves nothing behind: no listener, no task, no log line after it.
-asio::awaitable<RunOutcome> run(int argc, const char* const* argv) {
+asio::awaitable<RunOutcome> run(int argc, const char* const* argv, unsigned workers) {
     auto parsed = parse_args(argc, argv, std::cout, std::cerr);
     if (auto* exit = std::get_if<ExitNow>(&parsed)) co_return *exit;
     const Args& args = std::get<Args>(parsed);
@@ -96,7 +96,7 @@ asio::awaitable<RunOutcome> run(int argc, const char* const* argv) {
 
     std::optional<ContextError> failure;
     try {
-        co_await serve(std::move(listener).value(), std::move(router));
+        co_await serve(std::move(listener).value(), std::move(router), workers);
     } catch (const std::exception& e) {
         failure = ContextError{"relay server failed", e.what()};
     }
@@ -117,8 +117,9 @@ std::string error_report(const ContextError& error) {
 
 int run_process(int argc, const char* const* argv) {
     std::unique_ptr<Runtime> runtime;
+    const unsigned workers = available_workers();
     try {
-        runtime = std::make_unique<Runtime>(available_workers());
+        runtime = std::make_unique<Runtime>(workers);
     } catch (const std::exception& e) {
         write_stderr_line(std::string("Failed building the Runtime: ") + e.what());
         return kRuntimeFailedExitStatus;
@@ -126,7 +127,7 @@ int run_process(int argc, const char* const* argv) {
 
     std::promise<RunOutcome> finished;
     auto outcome = finished.get_future();
-    asio::co_spawn(runtime->executor(), run(argc, argv),
+    asio::co_spawn(runtime->executor(), run(argc, argv, workers),
                    [&finished](std::exception_ptr thrown, RunOutcome result) {
                        if (thrown) {
                            try {

@@ -256,11 +256,13 @@ asio::awaitable<void> serve_connection(tcp::socket socket, IpAddress peer,
     }
 }
 
-void start_connection(const asio::any_io_executor& executor, int fd, const tcp::endpoint& peer,
+void start_connection(const asio::any_io_executor& executor, bool one_thread, int fd, const tcp::endpoint& peer,
                       const std::shared_ptr<const Router>& router) {
     // Each connection on a strand of its own: its steps never run concurrently, while
-    // different connections spread over all worker threads.
-    auto strand = asio::make_strand(executor);
+    // different connections spread over all worker threads. With a single worker the
+    // context already runs one step at a time, and a strand would only cost every
+    // connection an allocation and every operation an indirection.
+    const asio::any_io_executor strand = one_thread ? executor : asio::make_strand(executor);
     tcp::socket socket{strand};
     error_code ec;
     socket.assign(peer.protocol(), fd, ec);
@@ -297,7 +299,7 @@ Result<tcp::acceptor, std::string> bind_listener(const asio::any_io_executor& ex
     return acceptor;
 }
 
-asio::awaitable<void> serve(tcp::acceptor listener, std::shared_ptr<const Router> router) {
+asio::awaitable<void> serve(tcp::acceptor listener, std::shared_ptr<const Router> router, unsigned workers) {
     const auto executor = listener.get_executor();
     asio::steady_timer backoff{executor};
     for (;;) {
@@ -317,7 +319,7 @@ asio::awaitable<void> serve(tcp::acceptor listener, std::shared_ptr<const Router
             peer.resize(length);
             // No socket options on accepted connections: the listener's settings are
             // all the relay asks of the kernel (Nagle's algorithm stays on).
-            start_connection(executor, fd, peer, router);
+            start_connection(executor, workers <= 1, fd, peer, router);
             continue;
         }
         switch (errno) {

@@ -35,8 +35,9 @@ Result<boost::asio::ip::tcp::acceptor, std::string> bind_listener(
 
 // Accepts until the process ends. Refused, reset and aborted connections are
 // skipped at once; any other accept failure (out of descriptors, say) waits a second
-// first, so a full descriptor table does not spin a worker.
+// first, so a full descriptor table does not spin a worker. `workers` is the number
+// of threads running the listener's context.
 boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor listener,
-                                   std::shared_ptr<const Router> router);
+                                   std::shared_ptr<const Router> router, unsigned workers);
 
 }  // namespace brimwick

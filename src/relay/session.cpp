@@ -90,14 +90,15 @@ std::string describe_close(const ws::Message& close) {
 
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(tcp::socket socket, RelayState state, std::string room_id, Role role, ConnectionGuard guard)
+    Session(tcp::socket socket, const RelayState& state, std::string room_id, Role role, ConnectionGuard guard)
         : socket_(std::move(socket)),
           timer_(socket_.get_executor()),
-          state_(std::move(state)),
+          rooms_(state.rooms),
+          config_(state.config),
           room_id_(std::move(room_id)),
           role_(role),
           guard_(std::move(guard)),
-          conn_id_(state_.next_connection->fetch_add(1)),
+          conn_id_(state.next_connection->fetch_add(1)),
           created_at_(Clock::now()),
           reader_(kMaxTransportMessageBytes) {}
 
@@ -120,7 +121,7 @@ private:
     }
 
     // ---- event sources; each handler ends by flushing what it produced
-    void open_channels();
+    std::pair<Sender<OuterFrame>, Sender<EvictReason>> open_channels();
     void notify_from_channel();
     void arm_read();
     void arm_write();
@@ -160,17 +161,17 @@ private:
 
     tcp::socket socket_;
     asio::steady_timer timer_;
-    RelayState state_;
+    // Only what a session uses of the shared state: it is kept for hours per connection.
+    std::shared_ptr<RoomRegistry> rooms_;
+    std::shared_ptr<const RelayConfig> config_;
     std::string room_id_;
     Role role_;
-    std::optional<ConnectionGuard> guard_;  // released when the session is destroyed
+    ConnectionGuard guard_;  // released when the session is destroyed
     uint64_t conn_id_;
     Instant created_at_;
 
     std::optional<Receiver<OuterFrame>> outbound_;
     std::optional<Receiver<EvictReason>> signal_;
-    std::optional<Sender<OuterFrame>> outbound_sender_;
-    std::optional<Sender<EvictReason>> signal_sender_;
     std::atomic<bool> wake_posted_{false};
 
     ws::FrameReader reader_;
@@ -190,8 +191,8 @@ private:
 
 // ---------------------------------------------------------------- event sources
 
-void Session::open_channels() {
-    const auto capacity = state_.config->limits.outbound_channel_capacity;
+std::pair<Sender<OuterFrame>, Sender<EvictReason>> Session::open_channels() {
+    const auto capacity = config_->limits.outbound_channel_capacity;
     // The registry's offers run on other threads; they only flag this session and
     // post one wake-up to its strand while none is pending.
     ChannelWaker waker = [weak = weak_from_this()] {
@@ -201,8 +202,7 @@ void Session::open_channels() {
     auto [sig_tx, sig_rx] = make_channel<EvictReason>(1, waker);
     outbound_.emplace(std::move(out_rx));
     signal_.emplace(std::move(sig_rx));
-    outbound_sender_.emplace(std::move(out_tx));
-    signal_sender_.emplace(std::move(sig_tx));
+    return {std::move(out_tx), std::move(sig_tx)};
 }
 
 void Session::notify_from_channel() {
@@ -245,7 +245,6 @@ void Session::arm_timer(TimerRole role, Clock::duration after) {
 }
 
 void Session::start(std::vector<uint8_t> early_bytes) {
-    open_channels();
     if (!is_valid_room_id(room_id_)) {
         log_rejected(sanitize_for_log(room_id_), error_message(ErrorCode::InvalidRoomId));
         append_error(ErrorCode::InvalidRoomId);
@@ -259,8 +258,9 @@ void Session::start(std::vector<uint8_t> early_bytes) {
         reader_.feed(early_bytes);
         consume(Clock::now());
     }
-    arm_read();
-    flush();
+    // The join is usually on its way already: read at once rather than wait for the
+    // next readiness report, which comes only after every handler queued before it.
+    on_readable();
 }
 
 void Session::on_readable() {
@@ -370,7 +370,7 @@ void Session::on_join_phase_message(const ws::Message& message) {
         case ws::MessageKind::Binary:
             break;
     }
-    if (message.payload.size() > state_.config->limits.max_binary_frame_bytes) {
+    if (message.payload.size() > config_->limits.max_binary_frame_bytes) {
         log_rejected(room_id_, "initial binary frame exceeds size limit");
         append_error(ErrorCode::FrameTooLarge);
         end_transport(kLingerAfterEnd);
@@ -401,6 +401,7 @@ void Session::admit(const Join& join) {
                                   " proof=" + (join.pairing_token_proof ? "present" : "absent") +
                                   " salt=" + (join.connection_salt ? "present" : "absent"));
     }
+    auto [outbound_sender, signal_sender] = open_channels();
     JoinRequest request{
         .room_id = room_id_,
         .role = role_,
@@ -410,12 +411,10 @@ void Session::admit(const Join& join) {
         .relay_admission = join.relay_admission,
         .connection_salt = join.connection_salt,
         .app_join_intent = join.app_join_intent,
-        .outbound = std::move(*outbound_sender_),
-        .signal = std::move(*signal_sender_),
+        .outbound = std::move(outbound_sender),
+        .signal = std::move(signal_sender),
     };
-    outbound_sender_.reset();
-    signal_sender_.reset();
-    auto joined = join_room(*state_.rooms, std::move(request));
+    auto joined = join_room(*rooms_, std::move(request));
     if (!joined) {
         const RoomJoinError& error = joined.error();
         std::string text = error.text();
@@ -432,7 +431,7 @@ void Session::admit(const Join& join) {
     if (join.supports_join_accepted) {
         append_frame(OuterFrame{JoinAccepted{}}, false);
         if (!flush()) {
-            leave_room(*state_.rooms, room_id_, role_, conn_id_);
+            leave_room(*rooms_, room_id_, role_, conn_id_);
             log_rejected(room_id_, "failed to send join_accepted");
             drop();
             return;
@@ -443,7 +442,7 @@ void Session::admit(const Join& join) {
 
     phase_ = Phase::Relaying;
     const Instant now = Clock::now();
-    limiter_.emplace(state_.config->limits, now);
+    limiter_.emplace(config_->limits, now);
     last_seen_ = now;
     last_write_progress_ = now;
     heartbeat_tick();  // the first tick comes at once
@@ -487,7 +486,7 @@ void Session::on_binary(std::span<const uint8_t> payload) {
     if (!decoded) return;  // undecodable frames are dropped; they have used their tokens
     OuterFrame& frame = decoded.value();
     if (std::holds_alternative<Data>(frame) || std::holds_alternative<Ack>(frame)) {
-        forward_frame(*state_.rooms, room_id_, role_, conn_id_, std::move(frame));
+        forward_frame(*rooms_, room_id_, role_, conn_id_, std::move(frame));
     } else if (std::holds_alternative<Ping>(frame)) {
         append_frame(OuterFrame{Pong{}}, true);  // a pong that cannot be sent is not fatal
     }
@@ -706,7 +705,7 @@ void Session::end_joined(std::optional<Clock::duration> linger) {
     } else {
         drop();
     }
-    leave_room(*state_.rooms, room_id_, role_, conn_id_);
+    leave_room(*rooms_, room_id_, role_, conn_id_);
     log_info("relay: " + std::string(wire_name(role_)) + " disconnected room=" + room_id_ +
              " conn=" + std::to_string(conn_id_) + " duration_ms=" + std::to_string(elapsed_ms(created_at_)));
 }
@@ -738,7 +737,7 @@ void Session::drop() {
 
 void start_session(tcp::socket socket, std::vector<uint8_t> early_bytes, RelayState state, std::string room_id,
                    Role role, ConnectionGuard guard) {
-    auto session = std::make_shared<Session>(std::move(socket), std::move(state), std::move(room_id), role,
+    auto session = std::make_shared<Session>(std::move(socket), state, std::move(room_id), role,
                                              std::move(guard));
     // Everything a session does runs on its connection's strand, the start included.
     auto executor = session->executor();
