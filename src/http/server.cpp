@@ -256,14 +256,10 @@ asio::awaitable<void> serve_connection(tcp::socket socket, IpAddress peer,
     }
 }
 
-void start_connection(const asio::any_io_executor& executor, bool one_thread, int fd, const tcp::endpoint& peer,
-                      const std::shared_ptr<const Router>& router) {
-    // Each connection on a strand of its own: its steps never run concurrently, while
-    // different connections spread over all worker threads. With a single worker the
-    // context already runs one step at a time, and a strand would only cost every
-    // connection an allocation and every operation an indirection.
-    const asio::any_io_executor strand = one_thread ? executor : asio::make_strand(executor);
-    tcp::socket socket{strand};
+template <typename Executor>
+void start_connection_on(const Executor& executor, int fd, const tcp::endpoint& peer,
+                         const std::shared_ptr<const Router>& router) {
+    tcp::socket socket{executor};
     error_code ec;
     socket.assign(peer.protocol(), fd, ec);
     if (ec) {
@@ -271,8 +267,21 @@ void start_connection(const asio::any_io_executor& executor, bool one_thread, in
         return;
     }
     // A connection ends quietly whatever way it ends, an exception included.
-    asio::co_spawn(strand, serve_connection(std::move(socket), peer.address(), router),
+    asio::co_spawn(executor, serve_connection(std::move(socket), peer.address(), router),
                    [](std::exception_ptr) {});
+}
+
+void start_connection(const asio::any_io_executor& executor, bool one_thread, int fd, const tcp::endpoint& peer,
+                      const std::shared_ptr<const Router>& router) {
+    // Each connection on a strand of its own: its steps never run concurrently, while
+    // different connections spread over all worker threads. With a single worker the
+    // context already runs one step at a time, and a strand would only cost every
+    // connection an allocation and every operation an indirection.
+    if (one_thread) {
+        start_connection_on(executor, fd, peer, router);
+    } else {
+        start_connection_on(asio::make_strand(executor), fd, peer, router);
+    }
 }
 
 }  // namespace

@@ -55,6 +55,10 @@ constexpr std::size_t kFramesPerBatch = 64;
 // the others on its thread get theirs.
 constexpr std::size_t kReadChunkBytes = 64 * 1024;
 constexpr int kReadsPerTurn = 4;
+// Answers to the peer's pings are skipped while more than this waits for it: a peer
+// that pings without reading must not grow the backlog with pongs. (A lost pong is
+// not fatal; the heartbeat ends a peer that has stopped reading for good.)
+constexpr std::size_t kMaxBacklogForReplies = 64 * 1024;
 // A thread's staging buffer larger than this is given back after a write.
 constexpr std::size_t kRetainedStagingBytes = 4 * 1024 * 1024;
 
@@ -464,7 +468,9 @@ void Session::on_relay_message(const ws::Message& message, Instant now) {
                 refuse(*refusal, length);
                 return;
             }
-            if (message.kind == ws::MessageKind::Ping) ws::append_frame(outgoing(), ws::Opcode::Pong, message.payload);
+            if (message.kind == ws::MessageKind::Ping && backlog_.size() <= kMaxBacklogForReplies) {
+                ws::append_frame(outgoing(), ws::Opcode::Pong, message.payload);
+            }
             return;
         case ws::MessageKind::Text:
             last_seen_ = now;
@@ -487,7 +493,7 @@ void Session::on_binary(std::span<const uint8_t> payload) {
     OuterFrame& frame = decoded.value();
     if (std::holds_alternative<Data>(frame) || std::holds_alternative<Ack>(frame)) {
         forward_frame(*rooms_, room_id_, role_, conn_id_, std::move(frame));
-    } else if (std::holds_alternative<Ping>(frame)) {
+    } else if (std::holds_alternative<Ping>(frame) && backlog_.size() <= kMaxBacklogForReplies) {
         append_frame(OuterFrame{Pong{}}, true);  // a pong that cannot be sent is not fatal
     }
 }
