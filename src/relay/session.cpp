@@ -18,6 +18,7 @@
 #include "protocol/error_messages.hpp"
 #include "relay/inbound_limiter.hpp"
 #include "relay/log_sanitize.hpp"
+#include "relay/outbox.hpp"
 #include "relay/peer_channel.hpp"
 #include "relay/registry.hpp"
 #include "relay/room_id.hpp"
@@ -59,16 +60,12 @@ constexpr int kReadsPerTurn = 4;
 // that pings without reading must not grow the backlog with pongs. (A lost pong is
 // not fatal; the heartbeat ends a peer that has stopped reading for good.)
 constexpr std::size_t kMaxBacklogForReplies = 64 * 1024;
-// A thread's staging buffer larger than this is given back after a write.
-constexpr std::size_t kRetainedStagingBytes = 4 * 1024 * 1024;
 
-// Per worker thread: reads land here and a turn's outgoing frames are encoded here.
-// A connection copies into storage of its own only what it cannot pass on at once:
-// an incomplete frame, or bytes the socket did not take. Handlers never suspend, so
-// a thread's buffers serve one connection at a time.
+// Per worker thread: reads land here, and frames taken from a queue wait here to be
+// encoded. A connection copies into storage of its own only an incomplete frame.
+// Handlers never suspend, so a thread's buffers serve one connection at a time.
 struct ThreadBuffers {
     std::unique_ptr<uint8_t[]> read{new uint8_t[kReadChunkBytes]};
-    std::vector<uint8_t> staging;
     std::vector<OuterFrame> frames;
 };
 
@@ -148,14 +145,13 @@ private:
     void heartbeat_tick();
 
     // ---- outbound
-    std::vector<uint8_t>& outgoing() { return backlog_.empty() ? thread_buffers().staging : backlog_; }
+    std::vector<uint8_t>& outgoing() { return outbox_.bytes(); }
+    bool behind() const { return outbox_.backlog_bytes() > 0; }
     bool append_frame(const OuterFrame& frame, bool size_checked);
     void append_error(ErrorCode code, std::string_view message);
     void append_error(ErrorCode code) { append_error(code, error_message(code)); }
     void pump();
     bool flush();
-    bool write_staged();
-    bool write_backlog();
     void on_write_failed();
 
     // ---- ending
@@ -174,15 +170,13 @@ private:
     uint64_t conn_id_;
     Instant created_at_;
 
-    std::optional<Receiver<OuterFrame>> outbound_;
-    std::optional<Receiver<EvictReason>> signal_;
+    Receiver<OuterFrame> outbound_;  // both empty until the join
+    Receiver<EvictReason> signal_;
     std::atomic<bool> wake_posted_{false};
 
     ws::FrameReader reader_;
     std::optional<InboundLimiter> limiter_;
-    // Bytes the socket has not taken yet; empty (and unallocated) while it keeps up.
-    std::vector<uint8_t> backlog_;
-    std::size_t backlog_sent_ = 0;
+    Outbox outbox_;
 
     Phase phase_ = Phase::Joining;
     bool read_armed_ = false;
@@ -190,10 +184,16 @@ private:
     bool shutdown_pending_ = false;
     uint32_t timer_generation_ = 0;
     Instant last_seen_{};
-    Instant last_write_progress_{};
 };
 
 // ---------------------------------------------------------------- event sources
+
+// A peer's two channels live and die together, so they share one allocation.
+struct PeerChannels {
+    PeerChannels(std::size_t capacity, const ChannelWaker& waker) : outbound(capacity, waker), signal(1, waker) {}
+    ChannelState<OuterFrame> outbound;
+    ChannelState<EvictReason> signal;
+};
 
 std::pair<Sender<OuterFrame>, Sender<EvictReason>> Session::open_channels() {
     const auto capacity = config_->limits.outbound_channel_capacity;
@@ -202,11 +202,12 @@ std::pair<Sender<OuterFrame>, Sender<EvictReason>> Session::open_channels() {
     ChannelWaker waker = [weak = weak_from_this()] {
         if (auto self = weak.lock()) self->notify_from_channel();
     };
-    auto [out_tx, out_rx] = make_channel<OuterFrame>(capacity == 0 ? 1 : capacity, waker);
-    auto [sig_tx, sig_rx] = make_channel<EvictReason>(1, waker);
-    outbound_.emplace(std::move(out_rx));
-    signal_.emplace(std::move(sig_rx));
-    return {std::move(out_tx), std::move(sig_tx)};
+    auto channels = std::make_shared<PeerChannels>(capacity == 0 ? 1 : capacity, waker);
+    std::shared_ptr<ChannelState<OuterFrame>> outbound(channels, &channels->outbound);
+    std::shared_ptr<ChannelState<EvictReason>> signal(channels, &channels->signal);
+    outbound_ = Receiver<OuterFrame>(outbound);
+    signal_ = Receiver<EvictReason>(signal);
+    return {Sender<OuterFrame>(std::move(outbound)), Sender<EvictReason>(std::move(signal))};
 }
 
 void Session::notify_from_channel() {
@@ -293,12 +294,14 @@ void Session::on_readable() {
 }
 
 void Session::on_writable() {
-    if (!write_backlog()) {
+    if (!flush()) {
         on_write_failed();
         return;
     }
-    if (backlog_.empty() && phase_ == Phase::Relaying) pump();
-    flush();
+    if (!behind() && phase_ == Phase::Relaying) {
+        pump();
+        flush();
+    }
 }
 
 void Session::on_timer(TimerRole role) {
@@ -448,7 +451,6 @@ void Session::admit(const Join& join) {
     const Instant now = Clock::now();
     limiter_.emplace(config_->limits, now);
     last_seen_ = now;
-    last_write_progress_ = now;
     heartbeat_tick();  // the first tick comes at once
     if (phase_ == Phase::Relaying) pump();
 }
@@ -468,7 +470,7 @@ void Session::on_relay_message(const ws::Message& message, Instant now) {
                 refuse(*refusal, length);
                 return;
             }
-            if (message.kind == ws::MessageKind::Ping && backlog_.size() <= kMaxBacklogForReplies) {
+            if (message.kind == ws::MessageKind::Ping && outbox_.backlog_bytes() <= kMaxBacklogForReplies) {
                 ws::append_frame(outgoing(), ws::Opcode::Pong, message.payload);
             }
             return;
@@ -493,7 +495,7 @@ void Session::on_binary(std::span<const uint8_t> payload) {
     OuterFrame& frame = decoded.value();
     if (std::holds_alternative<Data>(frame) || std::holds_alternative<Ack>(frame)) {
         forward_frame(*rooms_, room_id_, role_, conn_id_, std::move(frame));
-    } else if (std::holds_alternative<Ping>(frame) && backlog_.size() <= kMaxBacklogForReplies) {
+    } else if (std::holds_alternative<Ping>(frame) && outbox_.backlog_bytes() <= kMaxBacklogForReplies) {
         append_frame(OuterFrame{Pong{}}, true);  // a pong that cannot be sent is not fatal
     }
 }
@@ -545,7 +547,7 @@ void Session::heartbeat_tick() {
     const Instant now = Clock::now();
     // Bytes the peer has not taken for this long will not be taken; the Ping below
     // would only queue behind them.
-    if (!backlog_.empty() && now - last_write_progress_ > kWriteStallLimit) {
+    if (behind() && now - outbox_.last_progress() > kWriteStallLimit) {
         log_warn("relay: websocket send failed " + fields());
         end_joined(std::nullopt);
         return;
@@ -581,9 +583,9 @@ void Session::append_error(ErrorCode code, std::string_view message) {
 // as long as the socket keeps up; then acts on an eviction signal or a closed queue.
 void Session::pump() {
     auto& frames = thread_buffers().frames;
-    while (phase_ == Phase::Relaying && backlog_.empty()) {
+    while (phase_ == Phase::Relaying && !behind()) {
         frames.clear();
-        outbound_->take_batch(frames, kFramesPerBatch);
+        outbound_.take_batch(frames, kFramesPerBatch);
         if (frames.empty()) break;
         for (const auto& frame : frames) {
             if (!append_frame(frame, true)) {
@@ -601,12 +603,12 @@ void Session::pump() {
     }
     if (phase_ != Phase::Relaying) return;
 
-    if (auto reason = signal_->try_take()) {
+    if (auto reason = signal_.try_take()) {
         // Frames queued before the eviction go out before its Close, even behind a slow
         // socket: a replaced cli must see its peer_left and a taken-over app its
         // evicted frame. The registry has let go of this peer, so nothing more is
         // queued and this is bounded by the queue's capacity.
-        outbound_->take_batch(frames, outbound_->backlog());
+        outbound_.take_batch(frames, outbound_.backlog());
         for (const auto& frame : frames) append_frame(frame, true);
         frames.clear();
         const std::string_view text = close_reason(*reason);
@@ -615,77 +617,37 @@ void Session::pump() {
         end_joined(kCloseHandshakeGrace);
         return;
     }
-    if (outbound_->finished()) {
+    if (outbound_.finished()) {
         log_warn("relay: outbound channel closed " + fields());
         end_joined(kLingerAfterEnd);
         return;
     }
-    if (signal_->finished()) end_joined(kLingerAfterEnd);  // the registry let go of this peer
+    if (signal_.finished()) end_joined(kLingerAfterEnd);  // the registry let go of this peer
 }
 
-// Writes what this turn produced. Whatever the socket does not take moves into the
-// connection's backlog and is written when the socket is writable again. False when
-// the connection has failed. An ending connection stops sending once all is written.
+// Writes what this turn produced; what the socket does not take waits for it to be
+// writable. False when the connection has failed. An ending connection stops sending
+// once everything is written.
 bool Session::flush() {
-    const bool ok = write_staged();
-    if (ok && shutdown_pending_ && backlog_.empty()) {
+    if (phase_ == Phase::Closed) {
+        outbox_.discard();
+        return false;
+    }
+    if (write_armed_) return true;  // the backlog goes when the socket is writable
+    switch (outbox_.send(socket_.native_handle(), Clock::now())) {
+        case SendOutcome::Failed:
+            return false;
+        case SendOutcome::Blocked:
+            arm_write();
+            return true;
+        case SendOutcome::Done:
+            break;
+    }
+    if (shutdown_pending_) {
         shutdown_pending_ = false;
         boost::system::error_code ignored;
         socket_.shutdown(tcp::socket::shutdown_send, ignored);
     }
-    return ok;
-}
-
-bool Session::write_staged() {
-    auto& staging = thread_buffers().staging;
-    if (phase_ == Phase::Closed) {
-        staging.clear();
-        return false;
-    }
-    if (!backlog_.empty()) return write_armed_ || write_backlog();
-    if (staging.empty()) return true;
-    std::size_t sent = 0;
-    while (sent < staging.size()) {
-        const ssize_t n = ::send(socket_.native_handle(), staging.data() + sent, staging.size() - sent,
-                                 MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n >= 0) {
-            sent += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-        staging.clear();
-        return false;
-    }
-    if (sent < staging.size()) {
-        backlog_.assign(staging.begin() + static_cast<std::ptrdiff_t>(sent), staging.end());
-        backlog_sent_ = 0;
-        last_write_progress_ = Clock::now();
-        arm_write();
-    }
-    staging.clear();
-    if (staging.capacity() > kRetainedStagingBytes) std::vector<uint8_t>().swap(staging);
-    return true;
-}
-
-bool Session::write_backlog() {
-    while (backlog_sent_ < backlog_.size()) {
-        const ssize_t n = ::send(socket_.native_handle(), backlog_.data() + backlog_sent_,
-                                 backlog_.size() - backlog_sent_, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n >= 0) {
-            backlog_sent_ += static_cast<std::size_t>(n);
-            last_write_progress_ = Clock::now();
-            continue;
-        }
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            arm_write();
-            return true;
-        }
-        return false;
-    }
-    std::vector<uint8_t>().swap(backlog_);
-    backlog_sent_ = 0;
     return true;
 }
 
@@ -704,8 +666,8 @@ void Session::on_write_failed() {
 // registry, the disconnected line. Without `linger` the connection is dropped at once
 // (the peer is gone); with it, what was written gets that long to be read.
 void Session::end_joined(std::optional<Clock::duration> linger) {
-    signal_->close();
-    outbound_->close();
+    signal_.close();
+    outbound_.close();
     if (linger) {
         end_transport(*linger);  // replaces the heartbeat on the timer
     } else {
@@ -734,9 +696,9 @@ void Session::drop() {
     timer_.cancel();
     boost::system::error_code ignored;
     socket_.close(ignored);
-    std::vector<uint8_t>().swap(backlog_);
-    if (signal_) signal_->close();
-    if (outbound_) outbound_->close();
+    outbox_.discard();
+    signal_.close();
+    outbound_.close();
 }
 
 }  // namespace

@@ -68,13 +68,23 @@ bool is_valid_utf8(std::span<const uint8_t> bytes) {
     return true;
 }
 
+FrameReader::Carry& FrameReader::carry() {
+    if (!carry_) carry_ = std::make_unique<Carry>();
+    return *carry_;
+}
+
+void FrameReader::release_carry_if_empty() {
+    if (carry_ && carry_->partial.empty() && carry_->fragments.empty() && !carry_->fragmented) carry_.reset();
+}
+
 void FrameReader::feed(std::span<uint8_t> received) {
-    if (partial_.empty()) {
+    if (partial_empty()) {
         input_ = received;
         return;
     }
-    partial_.insert(partial_.end(), received.begin(), received.end());
-    input_ = std::span<uint8_t>(partial_);
+    auto& partial = carry_->partial;
+    partial.insert(partial.end(), received.begin(), received.end());
+    input_ = std::span<uint8_t>(partial);
 }
 
 Result<std::optional<Message>, Violation> FrameReader::fail(uint16_t code, std::string_view what) {
@@ -85,27 +95,31 @@ Result<std::optional<Message>, Violation> FrameReader::fail(uint16_t code, std::
 
 // Keeps what is left of the input for the next feed; only an incomplete frame is
 // ever left, so a connection whose frames arrive whole keeps nothing.
-void FrameReader::keep_unparsed_tail() {
-    const bool from_partial = !partial_.empty() && input_.data() >= partial_.data() &&
-                              input_.data() <= partial_.data() + partial_.size();
+void FrameReader::keep_unparsed_tail(std::size_t frame_size_hint) {
+    const bool from_partial = !partial_empty() && input_.data() >= carry_->partial.data() &&
+                              input_.data() <= carry_->partial.data() + carry_->partial.size();
     if (from_partial) {
-        partial_.erase(partial_.begin(), partial_.begin() + (input_.data() - partial_.data()));
-        if (partial_.empty()) std::vector<uint8_t>().swap(partial_);
+        auto& partial = carry_->partial;
+        partial.erase(partial.begin(), partial.begin() + (input_.data() - partial.data()));
+        if (partial.empty()) std::vector<uint8_t>().swap(partial);
     } else if (!input_.empty()) {
-        partial_.assign(input_.begin(), input_.end());
+        carry().partial.assign(input_.begin(), input_.end());
     }
     input_ = {};
+    if (!partial_empty() && frame_size_hint > carry_->partial.size()) carry_->partial.reserve(frame_size_hint);
+    release_carry_if_empty();
 }
 
 Result<std::optional<Message>, Violation> FrameReader::next() {
     if (failed_) return unexpected(*failed_);
     if (release_fragments_) {
-        std::vector<uint8_t>().swap(fragments_);
+        std::vector<uint8_t>().swap(carry_->fragments);
         release_fragments_ = false;
+        release_carry_if_empty();
     }
     for (;;) {
         if (input_.size() < 2) {
-            keep_unparsed_tail();
+            keep_unparsed_tail(0);
             return std::optional<Message>();
         }
         const uint8_t* head = input_.data();
@@ -117,10 +131,10 @@ Result<std::optional<Message>, Violation> FrameReader::next() {
         const bool control = is_control(opcode);
         if (control && !fin) return fail(kCloseProtocolError, "fragmented control frame");
         const auto op = static_cast<Opcode>(opcode);
-        if (op == Opcode::Continuation && !fragmented_) {
+        if (op == Opcode::Continuation && !in_fragmented_message()) {
             return fail(kCloseProtocolError, "continuation frame without a message");
         }
-        if ((op == Opcode::Text || op == Opcode::Binary) && fragmented_) {
+        if ((op == Opcode::Text || op == Opcode::Binary) && in_fragmented_message()) {
             return fail(kCloseProtocolError, "new message inside a fragmented one");
         }
 
@@ -129,7 +143,7 @@ Result<std::optional<Message>, Violation> FrameReader::next() {
         if (control && short_length > kMaxControlPayload) return fail(kCloseProtocolError, "control frame too long");
         const std::size_t header_size = 2 + extra + kMaskBytes;
         if (input_.size() < 2 + extra) {
-            keep_unparsed_tail();
+            keep_unparsed_tail(0);
             return std::optional<Message>();
         }
         uint64_t length = extra == 0 ? short_length : read_big_endian(head + 2, extra);
@@ -137,13 +151,12 @@ Result<std::optional<Message>, Violation> FrameReader::next() {
             return fail(kCloseProtocolError, "frame length not in its shortest form");
         }
         if (extra == 8 && (length >> 63) != 0) return fail(kCloseProtocolError, "frame length out of range");
-        const std::size_t assembled = fragmented_ ? fragments_.size() : 0;
+        const std::size_t assembled = in_fragmented_message() ? carry_->fragments.size() : 0;
         if (!control && length > max_message_bytes_ - assembled) return fail(kCloseMessageTooBig, "message too big");
 
         const std::size_t frame_size = header_size + static_cast<std::size_t>(length);
         if (input_.size() < frame_size) {
-            keep_unparsed_tail();
-            partial_.reserve(frame_size);
+            keep_unparsed_tail(frame_size);
             return std::optional<Message>();
         }
         uint8_t* payload_start = input_.data() + header_size;
@@ -170,8 +183,8 @@ Result<std::optional<Message>, Violation> FrameReader::next() {
             case Opcode::Text:
             case Opcode::Binary:
                 if (!fin) {
-                    fragmented_ = op;
-                    fragments_.assign(payload.begin(), payload.end());
+                    carry().fragmented = op;
+                    carry_->fragments.assign(payload.begin(), payload.end());
                     continue;
                 }
                 if (op == Opcode::Text && !is_valid_utf8(payload)) {
@@ -180,14 +193,15 @@ Result<std::optional<Message>, Violation> FrameReader::next() {
                 return std::optional<Message>(
                     Message{op == Opcode::Text ? MessageKind::Text : MessageKind::Binary, payload, {}, {}});
             case Opcode::Continuation: {
-                fragments_.insert(fragments_.end(), payload.begin(), payload.end());
+                auto& fragments = carry_->fragments;
+                fragments.insert(fragments.end(), payload.begin(), payload.end());
                 if (!fin) continue;
-                const bool text = *fragmented_ == Opcode::Text;
-                fragmented_.reset();
+                const bool text = *carry_->fragmented == Opcode::Text;
+                carry_->fragmented.reset();
                 release_fragments_ = true;
-                if (text && !is_valid_utf8(fragments_)) return fail(kCloseInvalidPayload, "text message is not valid UTF-8");
+                if (text && !is_valid_utf8(fragments)) return fail(kCloseInvalidPayload, "text message is not valid UTF-8");
                 return std::optional<Message>(
-                    Message{text ? MessageKind::Text : MessageKind::Binary, fragments_, {}, {}});
+                    Message{text ? MessageKind::Text : MessageKind::Binary, fragments, {}, {}});
             }
         }
         return fail(kCloseProtocolError, "unknown opcode");

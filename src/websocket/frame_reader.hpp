@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -67,18 +68,30 @@ public:
 
     // Bytes held for incomplete frames and fragmented messages (zero between messages
     // on a connection whose frames arrive whole).
-    std::size_t held_bytes() const { return partial_.capacity() + fragments_.capacity(); }
+    std::size_t held_bytes() const {
+        return carry_ ? sizeof(Carry) + carry_->partial.capacity() + carry_->fragments.capacity() : 0;
+    }
 
 private:
+    // What a connection keeps between reads: only while a frame is incomplete or a
+    // fragmented message is being assembled, so an idle connection holds none of it.
+    struct Carry {
+        std::vector<uint8_t> partial;    // an incomplete frame carried over between reads
+        std::vector<uint8_t> fragments;  // payload of a fragmented message so far
+        std::optional<Opcode> fragmented;  // the opcode of the message being assembled
+    };
+
     Result<std::optional<Message>, Violation> fail(uint16_t code, std::string_view what);
-    void keep_unparsed_tail();
+    void keep_unparsed_tail(std::size_t frame_size_hint);
+    Carry& carry();
+    void release_carry_if_empty();
+    bool partial_empty() const { return !carry_ || carry_->partial.empty(); }
+    bool in_fragmented_message() const { return carry_ && carry_->fragmented; }
 
     std::size_t max_message_bytes_;
-    std::span<uint8_t> input_;        // what next() parses: the caller's bytes or partial_
-    std::vector<uint8_t> partial_;    // an incomplete frame carried over between reads
-    std::vector<uint8_t> fragments_;  // payload of a fragmented message so far
-    std::optional<Opcode> fragmented_;  // the opcode of the message being assembled
-    bool release_fragments_ = false;    // the last message returned was assembled
+    std::span<uint8_t> input_;  // what next() parses: the caller's bytes or the carried ones
+    std::unique_ptr<Carry> carry_;
+    bool release_fragments_ = false;  // the last message returned was assembled
     std::optional<Violation> failed_;
 };
 
