@@ -1,0 +1,179 @@
+// The relay session's object, shared by the files that implement it: session.cpp
+// (its life: start, event sources, ending), session_inbound.cpp (what the peer sends:
+// the join phase and relaying) and session_outbound.cpp (what goes to the peer).
+// Nothing outside src/relay/session*.cpp includes this; the interface is session.hpp.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "log/log.hpp"
+#include "protocol/error_messages.hpp"
+#include "protocol/frame.hpp"
+#include "relay/connection_limits.hpp"
+#include "relay/inbound_limiter.hpp"
+#include "relay/outbox.hpp"
+#include "relay/peer_channel.hpp"
+#include "relay/registry.hpp"
+#include "relay/relay_state.hpp"
+#include "websocket/frame_reader.hpp"
+
+namespace brimwick::session_detail {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+inline constexpr auto kJoinTimeout = 10s;
+inline constexpr auto kHeartbeatPeriod = 10s;
+inline constexpr auto kHeartbeatTimeout = 30s;
+// A peer that has not taken a byte of what is waiting for it for this long is gone.
+inline constexpr auto kWriteStallLimit = 30s;
+// After the relay has finished with a connection it stops sending and gives the
+// peer this long to read what was sent before the socket is closed.
+inline constexpr auto kLingerAfterEnd = 1s;
+// How long a Close the relay sent may wait for the peer's answer.
+inline constexpr auto kCloseHandshakeGrace = 2s;
+inline constexpr std::size_t kMaxOutboundFrameBytes = 1048576;
+// Largest message the transport accepts: one byte more than the largest binary frame
+// a peer may send, so that "too large" is the relay's own decision.
+inline constexpr std::size_t kMaxTransportMessageBytes = 1048577;
+inline constexpr uint16_t kCloseTryAgainLater = 1013;
+// Frames taken from the queue per write. What stays queued still counts against the
+// peer's queue capacity, so a peer that stops reading is found slow by the registry
+// instead of being buffered here without end.
+inline constexpr std::size_t kFramesPerBatch = 64;
+// One read takes at most this much; a connection gets a few reads per turn before
+// the others on its thread get theirs.
+inline constexpr std::size_t kReadChunkBytes = 64 * 1024;
+inline constexpr int kReadsPerTurn = 4;
+// Answers to the peer's pings are skipped while more than this waits for it: a peer
+// that pings without reading must not grow the backlog with pongs. (A lost pong is
+// not fatal; the heartbeat ends a peer that has stopped reading for good.)
+inline constexpr std::size_t kMaxBacklogForReplies = 64 * 1024;
+
+// Per worker thread: reads land here, and frames taken from a queue wait here to be
+// encoded. A connection copies into storage of its own only an incomplete frame.
+// Handlers never suspend, so a thread's buffers serve one connection at a time.
+struct ThreadBuffers {
+    std::unique_ptr<uint8_t[]> read{new uint8_t[kReadChunkBytes]};
+    std::vector<OuterFrame> frames;
+};
+
+inline ThreadBuffers& thread_buffers() {
+    thread_local ThreadBuffers buffers;
+    return buffers;
+}
+
+enum class Phase : uint8_t { Joining, Relaying, Ending, Closed };
+enum class TimerRole : uint8_t { JoinDeadline, Heartbeat, Linger };
+
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    Session(tcp::socket socket, const RelayState& state, std::string room_id, Role role, ConnectionGuard guard)
+        : socket_(std::move(socket)),
+          timer_(socket_.get_executor()),
+          rooms_(state.rooms),
+          config_(state.config),
+          room_id_(std::move(room_id)),
+          role_(role),
+          guard_(std::move(guard)),
+          conn_id_(state.next_connection->fetch_add(1)),
+          created_at_(Clock::now()),
+          reader_(kMaxTransportMessageBytes) {}
+
+    void start(std::vector<uint8_t> early_bytes);
+    tcp::socket::executor_type executor() { return socket_.get_executor(); }
+
+private:
+    // ---- identity in log lines
+    std::string fields() const {
+        std::string text = "role=";
+        text.append(wire_name(role_)).append(" room=").append(room_id_);
+        text.append(" conn=").append(std::to_string(conn_id_));
+        return text;
+    }
+    void log_rejected(std::string_view room_text, std::string_view reason) const {
+        std::string line = "relay: rejected role=";
+        line.append(wire_name(role_)).append(" room=").append(room_text);
+        line.append(" conn=").append(std::to_string(conn_id_)).append(" reason=").append(reason);
+        log_warn(line);
+    }
+
+    // ---- event sources; each handler ends by flushing what it produced
+    std::pair<Sender<OuterFrame>, Sender<EvictReason>> open_channels();
+    void notify_from_channel();
+    void arm_read();
+    void arm_write();
+    void arm_timer(TimerRole role, Clock::duration after);
+    void on_readable();
+    void on_writable();
+    void on_timer(TimerRole role);
+    void on_wake();
+
+    // ---- inbound
+    void consume(Instant now);
+    void on_message(const ws::Message& message, Instant now);
+    void on_join_phase_message(const ws::Message& message);
+    void admit(const Join& join);
+    void on_relay_message(const ws::Message& message, Instant now);
+    void on_binary(std::span<const uint8_t> payload);
+    void on_violation(const ws::Violation& violation);
+    void on_peer_gone(std::optional<std::string> error);
+    void refuse(const InboundRefusal& refusal, std::size_t length);
+    void heartbeat_tick();
+
+    // ---- outbound
+    std::vector<uint8_t>& outgoing() { return outbox_.bytes(); }
+    bool behind() const { return outbox_.backlog_bytes() > 0; }
+    bool append_frame(const OuterFrame& frame, bool size_checked);
+    void append_error(ErrorCode code, std::string_view message);
+    void append_error(ErrorCode code) { append_error(code, error_message(code)); }
+    void pump();
+    bool flush();
+    void on_write_failed();
+
+    // ---- ending
+    void end_joined(std::optional<Clock::duration> linger);
+    void end_transport(Clock::duration linger);
+    void drop();
+
+    tcp::socket socket_;
+    asio::steady_timer timer_;
+    // Only what a session uses of the shared state: it is kept for hours per connection.
+    std::shared_ptr<RoomRegistry> rooms_;
+    std::shared_ptr<const RelayConfig> config_;
+    std::string room_id_;
+    Role role_;
+    ConnectionGuard guard_;  // released when the session is destroyed
+    uint64_t conn_id_;
+    Instant created_at_;
+
+    Receiver<OuterFrame> outbound_;  // both empty until the join
+    Receiver<EvictReason> signal_;
+    std::atomic<bool> wake_posted_{false};
+
+    ws::FrameReader reader_;
+    std::optional<InboundLimiter> limiter_;
+    Outbox outbox_;
+
+    Phase phase_ = Phase::Joining;
+    bool read_armed_ = false;
+    bool write_armed_ = false;
+    bool shutdown_pending_ = false;
+    uint32_t timer_generation_ = 0;
+    Instant last_seen_{};
+};
+
+}  // namespace brimwick::session_detail
