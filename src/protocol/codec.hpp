@@ -36,6 +36,9 @@ struct DecodeError {
 // valid UTF-8; reserves the exact size before writing.
 void encode_frame(const OuterFrame& frame, std::vector<uint8_t>& out);
 std::vector<uint8_t> encode_frame(const OuterFrame& frame);
+// The same, for a caller that already has `size` = encoded_size(frame) (a sender that
+// checks its size cap first), so the frame is not counted twice.
+void encode_frame(const OuterFrame& frame, size_t size, std::vector<uint8_t>& out);
 
 // The number of bytes encode_frame writes for `frame`, computed without writing
 // (lets a sender check its size cap before encoding).

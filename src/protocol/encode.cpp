@@ -129,8 +129,11 @@ size_t encoded_size(const OuterFrame& frame) {
 }
 
 void encode_frame(const OuterFrame& frame, std::vector<uint8_t>& out) {
+    encode_frame(frame, encoded_size(frame), out);
+}
+
+void encode_frame(const OuterFrame& frame, size_t size, std::vector<uint8_t>& out) {
     const size_t start = out.size();
-    const size_t size = encoded_size(frame);
     if (out.capacity() - start < size) {
         // Exact for a fresh buffer; geometric for a caller that appends many frames.
         out.reserve(std::max(start + size, 2 * out.capacity()));

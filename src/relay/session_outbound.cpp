@@ -14,7 +14,7 @@ bool Session::append_frame(const OuterFrame& frame, bool size_checked) {
     }
     auto& out = outgoing();
     ws::append_frame_header(out, ws::Opcode::Binary, size);
-    encode_frame(frame, out);
+    encode_frame(frame, size, out);
     return true;
 }
 
@@ -27,8 +27,7 @@ void Session::append_error(ErrorCode code, std::string_view message) {
 void Session::pump() {
     auto& frames = thread_buffers().frames;
     while (phase_ == Phase::Relaying && !behind()) {
-        frames.clear();
-        outbound_.take_batch(frames, kFramesPerBatch);
+        outbound_.take_batch(frames, kFramesPerBatch);  // `frames` is empty between uses
         if (frames.empty()) break;
         for (const auto& frame : frames) {
             if (!append_frame(frame, true)) {
