@@ -1,4 +1,5 @@
-# Shared by the project's scripts: installs what the build needs and builds one tree.
+# Shared by the project's scripts: installs what the build needs, configures and builds
+# one tree.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -26,11 +27,34 @@ ensure_packages() {
   fi
 }
 
-# build_tree DIR BUILD_TYPE [cmake args...]
-build_tree() {
+# The release suite of scripts/test: build type, then every option it depends on. Each
+# script states all of its options on every configure, so that a cache another script
+# left in the tree cannot change what is built. scripts/run configures build/release
+# with this same list (and builds only the server), so the two share one tree.
+RELEASE_SUITE=(
+  Release
+  -DBRIMWICK_TESTS=ON -DBRIMWICK_OPS_TESTS=ON -DBRIMWICK_BENCHMARKS=ON
+  -DBRIMWICK_SANITIZE= -DBRIMWICK_FUZZ=OFF
+)
+
+# configure_tree DIR BUILD_TYPE [cmake args...]: configures only, builds nothing.
+configure_tree() {
   local dir=$1 type=$2
   shift 2
   cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" "$@" >/dev/null
-  # Beast translation units need close to 1 GB of compiler memory each; two at once fit anywhere.
-  cmake --build "$dir" -j "${BRIMWICK_JOBS:-$(nproc)}"
+}
+
+# build_tree [--target NAME] DIR BUILD_TYPE [cmake args...]: configures DIR, then builds
+# everything in it, or only the target NAME.
+build_tree() {
+  local target=()
+  if [ "$1" = --target ]; then
+    target=(--target "$2")
+    shift 2
+  fi
+  local dir=$1
+  configure_tree "$@"
+  # Beast translation units need close to 1 GB of compiler memory each. -j is nproc by
+  # default; BRIMWICK_JOBS=2 (two Beast units at once) fits on any machine.
+  cmake --build "$dir" -j "${BRIMWICK_JOBS:-$(nproc)}" "${target[@]}"
 }
