@@ -49,7 +49,7 @@ struct RelayConfig {
 
 // Chooses, reads and parses the configuration file. `path` is the --config value;
 // without it "config.yaml" in the working directory is used if it can be found, and the
-// defaults otherwise. Files over 256 KiB are refused unread. Writes the
+// defaults otherwise. Only a regular file is read (up to 64 MiB). Writes the
 // "xfyun.rtasr.enabled: ..." line when a file was loaded, and nothing on failure.
 Result<RelayConfig, ContextError> load_config(const std::optional<std::string>& path);
 

@@ -16,11 +16,11 @@ namespace {
 
 constexpr const char* kDefaultConfigFile = "config.yaml";
 
-// A real configuration is a few hundred bytes. The cap stops a mistaken path (a device,
-// a log file, /dev/zero) from being read without end, and bounds what the YAML reader
-// may build: it keeps about 250 bytes per node, so a 1 MiB flow sequence of one-letter
-// items already costs a quarter of a gigabyte.
-constexpr std::size_t kMaxConfigBytes = 256 * 1024;
+// Only a regular file is read, so a mistaken path (a device such as /dev/zero, a FIFO
+// that never ends) is refused before a byte of it is taken. A regular file is read
+// whole up to a cap that no real configuration, long comments and all, comes near;
+// it only bounds what a wrong file could make the start-up hold.
+constexpr std::size_t kMaxConfigBytes = 64 * 1024 * 1024;
 
 // The system's text and number, e.g. "No such file or directory (os error 2)".
 std::string os_error_text(int error) {
@@ -42,11 +42,15 @@ private:
     int fd_;
 };
 
-// The whole file, or the cause of the failure. A directory opens fine and then fails
-// the first read with EISDIR, which is the error to report.
+// The whole file, or the cause of the failure. Opened without blocking, so that a
+// FIFO with no writer does not hang the start-up before it is found to be no file.
 Result<std::string, std::string> read_config_file(const std::string& path) {
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (file.get() < 0) return unexpected(os_error_text(errno));
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) return unexpected(os_error_text(errno));
+    if (S_ISDIR(info.st_mode)) return unexpected(os_error_text(EISDIR));
+    if (!S_ISREG(info.st_mode)) return unexpected(std::string("not a regular file"));
     std::string bytes;
     char buffer[16 * 1024];
     for (;;) {

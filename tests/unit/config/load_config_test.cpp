@@ -151,7 +151,9 @@ TEST_F(InTempDir, GivenPathIsUsedUnchangedWithoutFallback) {
 TEST_F(InTempDir, ReadFailuresOfAGivenPath) {
     write_file("plain.yaml", "limits:\n");
     fs::create_directory("folder");
-    write_file("big.yaml", "limits:\n" + std::string(300 * 1024, '#'));
+    ASSERT_EQ(::mkfifo("fifo.yaml", 0600), 0);  // no writer: opening it must not hang
+    write_file("huge.yaml", "limits:\n");
+    fs::resize_file("huge.yaml", 64 * 1024 * 1024 + 1);  // sparse: costs no disk
     write_file("latin1.yaml", "xfyun:\n  rtasr:\n    app_id: caf\xE9\n");
     write_file("utf16.yaml", std::string("\xFF\xFEl\0i\0m\0", 8));
     struct Case {
@@ -162,7 +164,9 @@ TEST_F(InTempDir, ReadFailuresOfAGivenPath) {
         {"folder", "Is a directory (os error 21)"},
         {"plain.yaml/config.yaml", "Not a directory (os error 20)"},
         {"", "No such file or directory (os error 2)"},
-        {"big.yaml", "the file is larger than 262144 bytes"},
+        {"/dev/zero", "not a regular file"},
+        {"fifo.yaml", "not a regular file"},
+        {"huge.yaml", "the file is larger than 67108864 bytes"},
         {"latin1.yaml", "invalid UTF-8 at line 3 column 16"},
         {"utf16.yaml", "invalid UTF-8 at line 1 column 1"},
     };
@@ -174,6 +178,14 @@ TEST_F(InTempDir, ReadFailuresOfAGivenPath) {
         EXPECT_EQ(result.error().cause, c.cause);
         EXPECT_EQ(stderr_, "");
     }
+}
+
+// Comments cost nothing: a valid file far larger than any real one still loads.
+TEST_F(InTempDir, LongCommentsDoNotStopTheStart) {
+    write_file("commented.yaml", std::string(2 * 1024 * 1024, '#') + "\nlimits:\n  max_connections_per_ip: 7\n");
+    auto result = load("commented.yaml");
+    ASSERT_TRUE(result.has_value()) << result.error().cause;
+    EXPECT_EQ(result->limits.max_connections_per_ip, 7u);
 }
 
 // Bytes the parser refuses are a parse failure, not a read failure: they are valid UTF-8.
