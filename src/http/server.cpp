@@ -139,11 +139,19 @@ asio::awaitable<std::optional<RouteOutcome>> run_rtasr_route(beast::tcp_stream& 
                                                              HeadParser& head,
                                                              const RelayState& state) {
     const auto limit = kRtasrMaxBodyBytes;
-    // A declared length over the limit is refused before a byte of it is read.
+    const auto& request = head.get();
+    // A body the route would refuse whatever it holds, or that is declared longer than
+    // the limit, is refused before a byte of it is read.
+    std::optional<std::string_view> content_type;
+    if (auto field = request.find(http::field::content_type); field != request.end()) {
+        content_type = field->value();
+    }
+    if (auto refused = check_rtasr_content_type(content_type)) {
+        co_return RouteOutcome{rtasr_body_refusal_reply(*refused), false};
+    }
     if (auto length = head.content_length(); length && *length > limit) {
         co_return RouteOutcome{rtasr_body_too_large_reply(), false};
     }
-    const auto& request = head.get();
     if (request.version() == 11 && beast::iequals(request[http::field::expect], "100-continue")) {
         http::response<http::empty_body> go_on{http::status::continue_, 11};
         auto [ec, n] = co_await http::async_write(stream, go_on, nothrow);
@@ -161,7 +169,8 @@ asio::awaitable<std::optional<RouteOutcome>> run_rtasr_route(beast::tcp_stream& 
     if (ec) co_return std::nullopt;
 
     const auto& full = parser.get();
-    std::optional<std::string_view> content_type;
+    // The head moved into the body parser; its Content-Type is read again from there.
+    content_type.reset();
     if (auto field = full.find(http::field::content_type); field != full.end()) {
         content_type = field->value();
     }

@@ -318,15 +318,17 @@ bool is_json_content_type(std::string_view value) {
            iequals(subtype.substr(subtype.size() - kSuffix.size()), kSuffix);
 }
 
+std::optional<RtasrBodyRefusal> check_rtasr_content_type(std::optional<std::string_view> content_type) {
+    if (!content_type) return refusal(415, kRtasrUnsupportedMediaTypeText, "no Content-Type header");
+    if (!is_json_content_type(*content_type)) {
+        return refusal(415, kRtasrUnsupportedMediaTypeText, "the Content-Type is not JSON");
+    }
+    return std::nullopt;
+}
+
 Result<RtasrUrlRequest, RtasrBodyRefusal> parse_rtasr_body(
     std::optional<std::string_view> content_type, std::string_view body) {
-    if (!content_type) {
-        return unexpected(refusal(415, kRtasrUnsupportedMediaTypeText, "no Content-Type header"));
-    }
-    if (!is_json_content_type(*content_type)) {
-        return unexpected(
-            refusal(415, kRtasrUnsupportedMediaTypeText, "the Content-Type is not JSON"));
-    }
+    if (auto refused = check_rtasr_content_type(content_type)) return unexpected(std::move(*refused));
     // The HTTP layer enforces this while reading; checked again so that no caller can
     // hand the parser more than the route promises to handle.
     if (body.size() > kRtasrMaxBodyBytes) {

@@ -45,6 +45,10 @@ struct RtasrBodyRefusal {
 // optional well-formed parameters (";charset=utf-8" and the like, values ignored).
 bool is_json_content_type(std::string_view content_type);
 
+// The 415 for a request that does not declare a JSON body, or nullopt. Needs only the
+// head, so the HTTP layer asks it before reading a body it would refuse anyway.
+std::optional<RtasrBodyRefusal> check_rtasr_content_type(std::optional<std::string_view> content_type);
+
 // The whole step: content type (415), size (413), JSON syntax (400), shape (422).
 // `content_type` is the Content-Type header's value, nullopt when there is none.
 // Accepts an object holding "room_id" and "relay_admission" once each as strings

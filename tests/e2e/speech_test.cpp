@@ -106,6 +106,16 @@ TEST_F(Speech, RefusalsInTheirOrder) {
     std::vector<Case> cases = {
         {"no content type", post(body_for("speech-room", base64url(admission_)), ""), 415,
          "Expected request with `Content-Type: application/json`"},
+        // A body that is not declared JSON is refused whatever its size, before it is read.
+        {"no content type, large body declared",
+         request_text("POST", kPath, "Content-Length: 3000000\r\n"), 415,
+         "Expected request with `Content-Type: application/json`"},
+        {"plain text, large body declared",
+         request_text("POST", kPath, "Content-Type: text/plain\r\nContent-Length: 3000000\r\n"), 415,
+         "Expected request with `Content-Type: application/json`"},
+        {"json, large body declared",
+         request_text("POST", kPath, "Content-Type: application/json\r\nContent-Length: 3000000\r\n"), 413,
+         "Failed to buffer the request body"},
         {"malformed json", post("{\"room_id\":"), 400, "Failed to parse the request body as JSON"},
         {"missing key", post(R"({"room_id":"speech-room"})"), 422,
          "Failed to deserialize the JSON body into the target type"},
