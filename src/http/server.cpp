@@ -225,16 +225,16 @@ asio::awaitable<void> serve_connection(tcp::socket socket, IpAddress peer,
                     auto admitted = ws_handler(router->state, request, peer, version == 11);
                     if (auto* admission = std::get_if<WsAdmission>(&admitted)) {
                         // From here the session owns the socket; this task ends once the
-                        // 101 is sent. (The request is named first: g++ 12 mishandles
+                        // 101 is sent. (The key is named first: g++ 12 mishandles
                         // temporaries in co_await.)
-                        auto upgrade_request = head.release();
+                        std::string client_key(request[http::field::sec_websocket_key]);
                         // A client may send its first frames right behind the head.
                         auto early = buffer.cdata();
                         const auto* early_begin = static_cast<const uint8_t*>(early.data());
                         std::vector<uint8_t> early_bytes(early_begin, early_begin + early.size());
                         buffer = beast::flat_buffer();
                         auto socket_out = stream.release_socket();
-                        co_await upgrade_and_start_session(std::move(socket_out), std::move(upgrade_request),
+                        co_await upgrade_and_start_session(std::move(socket_out), std::move(client_key),
                                                            std::move(early_bytes), std::move(*admission),
                                                            router->state);
                         co_return;

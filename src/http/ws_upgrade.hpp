@@ -3,21 +3,23 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/message.hpp>
 
 #include "http/ws_handler.hpp"
 
 namespace brimwick {
 
-// Takes the bare socket rather than the HTTP layer's stream: the session lives for
-// hours, and nothing the HTTP layer allocated may stay with it.
-boost::asio::awaitable<void> upgrade_and_start_session(
-    boost::asio::ip::tcp::socket socket, boost::beast::http::request<boost::beast::http::empty_body> request,
-    std::vector<uint8_t> early_bytes, WsAdmission admission, RelayState state);
+// Writes the 101 answer to the request's `client_key`, then starts the session with
+// the bare socket: the session lives for hours, and nothing the HTTP layer allocated
+// may stay with it. A client that is gone before the 101 is written never gets a
+// session; its admission is released and nothing is logged.
+boost::asio::awaitable<void> upgrade_and_start_session(boost::asio::ip::tcp::socket socket,
+                                                       std::string client_key,
+                                                       std::vector<uint8_t> early_bytes,
+                                                       WsAdmission admission, RelayState state);
 
 }  // namespace brimwick
