@@ -17,6 +17,8 @@ namespace session_detail {
 
 namespace {
 
+std::atomic<uint32_t> lingering_connections{0};
+
 uint64_t elapsed_ms(Instant since) {
     return static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
@@ -30,6 +32,22 @@ struct PeerChannels {
 };
 
 }  // namespace
+
+bool LingerSlot::try_take() {
+    if (held_) return true;
+    uint32_t now = lingering_connections.load(std::memory_order_relaxed);
+    do {
+        if (now >= kMaxLingeringConnections) return false;
+    } while (!lingering_connections.compare_exchange_weak(now, now + 1, std::memory_order_relaxed));
+    held_ = true;
+    return true;
+}
+
+void LingerSlot::release() {
+    if (!held_) return;
+    held_ = false;
+    lingering_connections.fetch_sub(1, std::memory_order_relaxed);
+}
 
 std::pair<Sender<OuterFrame>, Sender<EvictReason>> Session::open_channels() {
     const auto capacity = config_->limits.outbound_channel_capacity;
@@ -90,7 +108,7 @@ void Session::start(std::vector<uint8_t> early_bytes) {
         log_rejected(sanitize_for_log(room_id_), error_message(ErrorCode::InvalidRoomId));
         append_error(ErrorCode::InvalidRoomId);
         end_transport(kLingerAfterEnd);
-        flush();
+        flush_or_fail();
         return;
     }
     log_info("websocket upgraded " + fields());
@@ -126,7 +144,7 @@ void Session::on_readable() {
         break;
     }
     arm_read();
-    flush();
+    flush_or_fail();
 }
 
 void Session::on_writable() {
@@ -136,7 +154,7 @@ void Session::on_writable() {
     }
     if (!behind() && phase_ == Phase::Relaying) {
         pump();
-        flush();
+        flush_or_fail();
     }
 }
 
@@ -151,19 +169,27 @@ void Session::on_timer(TimerRole role) {
         case TimerRole::Heartbeat:
             if (phase_ != Phase::Relaying) return;
             heartbeat_tick();
-            break;
+            // A Ping that cannot be sent ends the session without a line of its own.
+            if (!flush()) {
+                if (phase_ == Phase::Relaying) {
+                    end_joined(std::nullopt);
+                } else {
+                    drop();
+                }
+            }
+            return;
         case TimerRole::Linger:
             drop();
             return;
     }
-    flush();
+    flush_or_fail();
 }
 
 void Session::on_wake() {
     wake_posted_ = false;
     if (phase_ != Phase::Relaying) return;
     pump();
-    flush();
+    flush_or_fail();
 }
 
 // ---------------------------------------------------------------- ending
@@ -182,22 +208,38 @@ void Session::end_joined(std::optional<Clock::duration> linger) {
     leave_room(*rooms_, room_id_, role_, conn_id_);
     log_info("relay: " + std::string(wire_name(role_)) + " disconnected room=" + room_id_ +
              " conn=" + std::to_string(conn_id_) + " duration_ms=" + std::to_string(elapsed_ms(created_at_)));
+    release_admission();
 }
 
 // Stops sending once what is written has gone (the peer then sees the end of the
 // stream), keeps reading to notice the peer leaving, and closes the socket when it
 // does or when `linger` is over.
+// The connection no longer counts against the admission limits while it lingers; a
+// joined session gives its slot back in end_joined, after its disconnected line.
+// When too many connections linger already, what this turn wrote is sent and the
+// socket closed at once.
 void Session::end_transport(Clock::duration linger) {
     if (phase_ == Phase::Closed) return;
+    const bool joined = phase_ == Phase::Relaying;
+    if (!linger_slot_.try_take()) {
+        flush();
+        drop();
+        return;
+    }
     phase_ = Phase::Ending;
+    if (!joined) release_admission();
     arm_timer(TimerRole::Linger, linger);
     shutdown_pending_ = true;  // done by the flush that ends this turn
     arm_read();
 }
 
+// Closes the socket at once. Before the join this is the end of the session;
+// end_joined releases a joined session's admission itself, after its line.
 void Session::drop() {
     if (phase_ == Phase::Closed) return;
+    if (phase_ != Phase::Relaying) release_admission();
     phase_ = Phase::Closed;
+    linger_slot_.release();
     ++timer_generation_;
     timer_.cancel();
     boost::system::error_code ignored;

@@ -156,9 +156,11 @@ void Session::on_relay_message(const ws::Message& message, Instant now) {
                 refuse(*refusal, length);
                 return;
             }
-            if (message.kind == ws::MessageKind::Ping && outbox_.backlog_bytes() <= kMaxBacklogForReplies) {
-                ws::append_frame(outgoing(), ws::Opcode::Pong, message.payload);
-            }
+            // Answered even behind a backlog, queued after it: a keep-alive that goes
+            // unanswered while a large transfer drains would make the peer give up on
+            // a healthy connection. Each Ping costs the peer an inbound token, and a
+            // peer that takes nothing is ended by the write-stall rule.
+            if (message.kind == ws::MessageKind::Ping) ws::append_frame(outgoing(), ws::Opcode::Pong, message.payload);
             return;
         case ws::MessageKind::Text:
             last_seen_ = now;
@@ -181,8 +183,8 @@ void Session::on_binary(std::span<const uint8_t> payload) {
     OuterFrame& frame = decoded.value();
     if (std::holds_alternative<Data>(frame) || std::holds_alternative<Ack>(frame)) {
         forward_frame(*rooms_, room_id_, role_, conn_id_, std::move(frame));
-    } else if (std::holds_alternative<Ping>(frame) && outbox_.backlog_bytes() <= kMaxBacklogForReplies) {
-        append_frame(OuterFrame{Pong{}}, true);  // a pong that cannot be sent is not fatal
+    } else if (std::holds_alternative<Ping>(frame)) {
+        append_frame(OuterFrame{Pong{}}, true);  // like a Pong, answered behind any backlog
     }
 }
 

@@ -58,10 +58,24 @@ inline constexpr std::size_t kFramesPerBatch = 64;
 // the others on its thread get theirs.
 inline constexpr std::size_t kReadChunkBytes = 64 * 1024;
 inline constexpr int kReadsPerTurn = 4;
-// Answers to the peer's pings are skipped while more than this waits for it: a peer
-// that pings without reading must not grow the backlog with pongs. (A lost pong is
-// not fatal; the heartbeat ends a peer that has stopped reading for good.)
-inline constexpr std::size_t kMaxBacklogForReplies = 64 * 1024;
+// Connections that have ended but still linger so that the peer can read their last
+// frames. They no longer count against the admission limits, so this caps how many
+// descriptors they may hold at once; past it an ended connection is closed at once.
+inline constexpr uint32_t kMaxLingeringConnections = 1024;
+
+// One of the lingering places above, given back when the socket is closed.
+class LingerSlot {
+public:
+    LingerSlot() = default;
+    LingerSlot(const LingerSlot&) = delete;
+    LingerSlot& operator=(const LingerSlot&) = delete;
+    ~LingerSlot() { release(); }
+    bool try_take();
+    void release();
+
+private:
+    bool held_ = false;
+};
 
 // Per worker thread: reads land here, and frames taken from a queue wait here to be
 // encoded. A connection copies into storage of its own only an incomplete frame.
@@ -142,12 +156,14 @@ private:
     void append_error(ErrorCode code) { append_error(code, error_message(code)); }
     void pump();
     bool flush();
+    void flush_or_fail();
     void on_write_failed();
 
     // ---- ending
     void end_joined(std::optional<Clock::duration> linger);
     void end_transport(Clock::duration linger);
     void drop();
+    void release_admission() { guard_.reset(); }
 
     tcp::socket socket_;
     asio::steady_timer timer_;
@@ -156,7 +172,10 @@ private:
     std::shared_ptr<const RelayConfig> config_;
     std::string room_id_;
     Role role_;
-    ConnectionGuard guard_;  // released when the session is destroyed
+    // Released when the session ends (see release_admission), not when the lingering
+    // socket is closed: a connection that is over no longer counts against the limits.
+    std::optional<ConnectionGuard> guard_;
+    LingerSlot linger_slot_;
     uint64_t conn_id_;
     Instant created_at_;
 

@@ -93,6 +93,12 @@ bool Session::flush() {
     return true;
 }
 
+// Ends the handler's turn: what it wrote goes out, and a connection found broken
+// ends here rather than at the next read.
+void Session::flush_or_fail() {
+    if (!flush()) on_write_failed();
+}
+
 void Session::on_write_failed() {
     if (phase_ == Phase::Relaying) {
         log_warn("relay: websocket send failed " + fields());

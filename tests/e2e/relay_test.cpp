@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -252,6 +253,35 @@ TEST(Relay, AdmissionRefusalsArePlainText) {
     EXPECT_TRUE(relay.process().wait_for_stderr("relay: rejected role=cli room=a b! conn="));
 }
 
+// Admission's checks are the only ones: what passes them is switched at once, with
+// an answer that names no library.
+TEST(Relay, HandshakeSwitchesWhatAdmissionAccepts) {
+    ConfiguredRelay relay;
+    struct Case {
+        std::string name;
+        std::string request;
+        std::string accept;  // empty: not checked
+    };
+    const std::string upgrade = "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n";
+    const std::vector<Case> cases = {
+        {"no Host header",
+         "GET /ws?room_id=a&role=cli HTTP/1.1\r\n" + upgrade + "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+         "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="},
+        {"key of 200 characters",
+         request_text("GET", "/ws?room_id=a&role=cli", upgrade + "Sec-WebSocket-Key: " + std::string(200, 'k') + "\r\n"),
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto response = exchange(relay.port(), c.request);
+        ASSERT_TRUE(response.has_value());
+        EXPECT_EQ(response->status, 101u);
+        EXPECT_FALSE(response->header("Server").has_value()) << *response->header("Server");
+        ASSERT_TRUE(response->header("Sec-WebSocket-Accept").has_value());
+        if (!c.accept.empty()) EXPECT_EQ(*response->header("Sec-WebSocket-Accept"), c.accept);
+    }
+}
+
 TEST(Relay, ConnectionLimitsCountAndRelease) {
     {
         ConfiguredRelay relay("limits:\n  max_concurrent_connections: 0\n");
@@ -418,11 +448,19 @@ TEST(Relay, TransportBoundIsOneMebibytePlusOne) {
 }
 
 // A WebSocket peer on a plain socket that never answers the relay's pings (a library
-// client answers them whenever it reads, which would keep the connection alive).
+// client answers them whenever it reads, which would keep the connection alive), and
+// that reads only when told to. `receive_buffer`, when set, is its socket's receive
+// buffer, so that the relay finds it behind after a few kilobytes.
 class SilentPeer {
 public:
-    SilentPeer(uint16_t port, const std::string& target) {
+    struct Message {
+        uint8_t opcode;
+        std::string payload;
+    };
+
+    SilentPeer(uint16_t port, const std::string& target, int receive_buffer = 0) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
@@ -442,8 +480,9 @@ public:
 
     bool upgraded() const { return upgraded_; }
 
-    void send_binary(const std::vector<uint8_t>& payload) {
-        std::string frame{'\x82'};
+    // One masked, final frame; payloads up to 64 KiB.
+    void send_frame(uint8_t opcode, std::span<const uint8_t> payload) {
+        std::string frame{static_cast<char>(0x80 | opcode)};
         const uint8_t mask[4] = {1, 2, 3, 4};
         if (payload.size() < 126) {
             frame.push_back(static_cast<char>(0x80 | payload.size()));
@@ -456,38 +495,60 @@ public:
         for (size_t i = 0; i < payload.size(); ++i) frame.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
         ::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL);
     }
+    void send_binary(const std::vector<uint8_t>& payload) { send_frame(2, payload); }
+
+    // Reads until `done` holds for the messages received so far, the relay closes the
+    // connection, or `timeout` is over; returns every whole message received.
+    std::vector<Message> read_until(std::chrono::seconds timeout,
+                                    const std::function<bool(const std::vector<Message>&)>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        std::vector<Message> messages = parse();
+        while (!done(messages) && std::chrono::steady_clock::now() < deadline &&
+               read_some(received_, std::chrono::seconds(1))) {
+            messages = parse();
+        }
+        return messages;
+    }
 
     // Everything the relay sends until it closes the connection, as decoded binary
-    // messages (server frames are unmasked and, from this relay, never fragmented).
+    // messages.
     std::vector<OuterFrame> frames_until_closed(std::chrono::seconds timeout) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline && read_some(received_, std::chrono::seconds(1))) {
-        }
         std::vector<OuterFrame> frames;
-        size_t at = 0;
-        while (at + 2 <= received_.size()) {
-            uint8_t opcode = static_cast<uint8_t>(received_[at]) & 0x0f;
-            uint64_t length = static_cast<uint8_t>(received_[at + 1]) & 0x7f;
-            size_t header = 2;
-            if (length == 126) {
-                length = (static_cast<uint8_t>(received_[at + 2]) << 8) | static_cast<uint8_t>(received_[at + 3]);
-                header = 4;
-            }
-            if (at + header + length > received_.size()) break;
-            if (opcode == 2) {
-                auto bytes = reinterpret_cast<const uint8_t*>(received_.data() + at + header);
-                if (auto frame = decode_frame({bytes, length})) frames.push_back(std::move(frame).value());
-            }
-            at += header + length;
+        for (const Message& message : read_until(timeout, [](const auto&) { return false; })) {
+            if (message.opcode != 2) continue;
+            auto bytes = reinterpret_cast<const uint8_t*>(message.payload.data());
+            if (auto frame = decode_frame({bytes, message.payload.size()})) frames.push_back(std::move(frame).value());
         }
         return frames;
     }
 
 private:
+    // The whole messages in what was received (server frames are unmasked and, from
+    // this relay, never fragmented).
+    std::vector<Message> parse() const {
+        std::vector<Message> messages;
+        size_t at = 0;
+        while (at + 2 <= received_.size()) {
+            const auto byte = [&](size_t i) { return static_cast<uint8_t>(received_[at + i]); };
+            uint64_t length = byte(1) & 0x7f;
+            size_t header = 2;
+            if (length == 126 || length == 127) {
+                header = length == 126 ? 4 : 10;
+                if (at + header > received_.size()) break;
+                length = 0;
+                for (size_t i = 2; i < header; ++i) length = (length << 8) | byte(i);
+            }
+            if (at + header + length > received_.size()) break;
+            messages.push_back({static_cast<uint8_t>(byte(0) & 0x0f), received_.substr(at + header, length)});
+            at += header + length;
+        }
+        return messages;
+    }
+
     bool read_some(std::string& into, std::chrono::seconds timeout) {
         pollfd poll_fd{fd_, POLLIN, 0};
         if (::poll(&poll_fd, 1, static_cast<int>(timeout.count() * 1000)) <= 0) return true;  // nothing yet
-        char buffer[4096];
+        char buffer[65536];
         ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
         if (n <= 0) return false;
         into.append(buffer, static_cast<size_t>(n));
@@ -498,6 +559,70 @@ private:
     bool upgraded_ = false;
     std::string received_;
 };
+
+// A peer that downloads faster than it reads still gets its keep-alives answered,
+// behind what already waits for it.
+TEST(Relay, KeepAlivesAreAnsweredBehindABacklog) {
+    ConfiguredRelay relay("limits:\n  inbound_bytes_per_second: 67108864\n");
+    auto cli = join_room_as(relay.port(), make_join("behind", Role::Cli));
+    ASSERT_TRUE(cli);
+    SilentPeer app(relay.port(), relay_target("behind", "app"), 4096);
+    ASSERT_TRUE(app.upgraded());
+    app.send_binary(encode_frame(make_join("behind", Role::App)));
+    auto joined = cli->receive_frame(kWait);
+    ASSERT_NE(frame_as<PeerJoined>(joined), nullptr) << describe(joined);
+
+    constexpr int kFrames = 8;
+    for (int i = 0; i < kFrames; ++i) {
+        ASSERT_TRUE(cli->send_frame(data_frame("behind", static_cast<uint64_t>(i), std::vector<uint8_t>(1000000, 7))));
+    }
+    // Megabytes now wait for the app, most of them in the relay.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    app.send_binary(encode_frame(OuterFrame{Ping{}}));
+    const std::string hb = "hb";
+    app.send_frame(9, {reinterpret_cast<const uint8_t*>(hb.data()), hb.size()});
+
+    int data = 0;
+    bool pong_frame = false, pong = false;
+    auto count = [&](const std::vector<SilentPeer::Message>& messages) {
+        data = 0;
+        pong_frame = pong = false;
+        for (const auto& message : messages) {
+            if (message.opcode == 0xA && message.payload == hb) pong = true;
+            if (message.opcode != 2) continue;
+            auto frame = decode_frame({reinterpret_cast<const uint8_t*>(message.payload.data()), message.payload.size()});
+            if (!frame) continue;
+            data += std::holds_alternative<Data>(*frame);
+            pong_frame = pong_frame || std::holds_alternative<Pong>(*frame);
+        }
+        return data == kFrames && pong_frame && pong;
+    };
+    app.read_until(std::chrono::seconds(20), count);
+    EXPECT_EQ(data, kFrames);
+    EXPECT_TRUE(pong_frame) << "no pong frame";
+    EXPECT_TRUE(pong) << "no Pong";
+}
+
+// A connection that has ended gives its admission back at once, even while its
+// socket lingers for a peer that does not answer the Close.
+TEST(Relay, AnEndedConnectionNoLongerCounts) {
+    ConfiguredRelay relay("limits:\n  max_connections_per_ip: 2\n");
+    auto first = join_room_as(relay.port(), make_join("linger", Role::Cli, 1));
+    ASSERT_TRUE(first);
+    // Displaced: its Close goes unanswered, since `first` reads nothing from here on.
+    auto second = join_room_as(relay.port(), make_join("linger", Role::Cli, 2));
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(relay.process().wait_for_stderr("relay: cli disconnected room=linger conn=1"));
+    // The slot is free as soon as the line is written, well inside the 2 s linger.
+    // (The few retries only absorb the release that follows the line.)
+    bool admitted = false;
+    for (int attempt = 0; attempt < 5 && !admitted; ++attempt) {
+        auto third = RelayClient::connect("127.0.0.1", relay.port(), relay_target("other", "cli"), kWait);
+        admitted = static_cast<bool>(third);
+        if (!admitted) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(admitted);
+}
 
 // The only slow tests: the 10-second join deadline and the heartbeat timeout.
 TEST(RelaySlow, SilentPeersAreDisconnected) {
