@@ -12,7 +12,9 @@ namespace {
 std::string describe_close(const ws::Message& close) {
     if (!close.close_code) return "none";
     std::string text = "code=" + std::to_string(*close.close_code);
-    if (!close.close_reason.empty()) text.append(" reason=").append(close.close_reason);
+    // The reason is the peer's own text: escaped, so it cannot forge lines or reach
+    // a terminal raw.
+    if (!close.close_reason.empty()) text.append(" reason=").append(sanitize_for_log(close.close_reason));
     return text;
 }
 

@@ -278,7 +278,9 @@ TEST(Relay, HandshakeSwitchesWhatAdmissionAccepts) {
         EXPECT_EQ(response->status, 101u);
         EXPECT_FALSE(response->header("Server").has_value()) << *response->header("Server");
         ASSERT_TRUE(response->header("Sec-WebSocket-Accept").has_value());
-        if (!c.accept.empty()) EXPECT_EQ(*response->header("Sec-WebSocket-Accept"), c.accept);
+        if (!c.accept.empty()) {
+            EXPECT_EQ(*response->header("Sec-WebSocket-Accept"), c.accept);
+        }
     }
 }
 
@@ -622,6 +624,27 @@ TEST(Relay, AnEndedConnectionNoLongerCounts) {
         if (!admitted) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_TRUE(admitted);
+}
+
+// What a peer chose to write reaches the log escaped: its Close reason cannot forge
+// a line or send the terminal an escape sequence.
+TEST(Relay, ACloseReasonCannotForgeLogLines) {
+    ConfiguredRelay relay;
+    SilentPeer peer(relay.port(), relay_target("forge", "cli"));
+    ASSERT_TRUE(peer.upgraded());
+    peer.send_binary(encode_frame(make_join("forge", Role::Cli)));
+    ASSERT_TRUE(relay.process().wait_for_stderr("relay: cli connected room=forge"));
+    const std::string reason = "bye\n[2026-01-01 00:00:00] WARN brimwick: forged\x1b[2J";
+    std::vector<uint8_t> payload = {0x03, 0xE8};  // 1000
+    payload.insert(payload.end(), reason.begin(), reason.end());
+    peer.send_frame(8, payload);
+    ASSERT_TRUE(relay.process().wait_for_stderr("relay: cli disconnected room=forge"));
+    const std::string log = relay.process().stderr_text();
+    EXPECT_NE(log.find("close=code=1000 reason=bye\\n[2026-01-01 00:00:00] WARN brimwick: forged\\u{1b}[2J\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("\n[2026-01-01"), std::string::npos);
+    EXPECT_EQ(log.find('\x1b'), std::string::npos);
 }
 
 // The only slow tests: the 10-second join deadline and the heartbeat timeout.
