@@ -95,9 +95,11 @@ bool admit_join_fragment(JoinFragments& seen, uint64_t length) {
     return ++seen.small <= kMaxSmallJoinFragments;
 }
 
-bool admit_while_ending(InboundLimiter* limiter, JoinFragments& join, Instant now) {
-    if (limiter != nullptr) return limiter->admit(0, now);
-    return admit_join_fragment(join, 0);
+bool admit_while_ending(InboundLimiter* limiter, JoinFragments& join, bool fragment, uint64_t length,
+                        Instant now) {
+    if (limiter == nullptr) return admit_join_fragment(join, fragment ? length : 0);
+    if (fragment) return length >= kMinFreeFragmentBytes || limiter->admit(0, now);
+    return limiter->admit(length, now);
 }
 
 std::optional<InboundRefusal> InboundLimiter::check_binary_fragment(uint64_t length, Instant now) {

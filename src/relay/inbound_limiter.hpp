@@ -53,10 +53,13 @@ bool admit_join_fragment(JoinFragments& seen, uint64_t length);
 class InboundLimiter;
 
 // After the relay has ended a connection it reads on only to notice the peer going.
-// Every frame read meanwhile costs a message token (before the join: one of the join's
-// small frames), so a peer that keeps flooding is dropped at once instead of being read
-// for the rest of the linger. False when the peer is over its allowance.
-bool admit_while_ending(InboundLimiter* limiter, JoinFragments& join, Instant now);
+// What arrives meanwhile is charged as while relaying (a message, or a continuation
+// frame that leaves its message unfinished: `fragment`), without the size bound; before
+// the join it counts against the join's small frames. A peer over its allowance is
+// dropped at once instead of being read for the rest of the linger, while one within
+// it, such as a peer displaced mid-transfer, still gets its Close. False when over.
+bool admit_while_ending(InboundLimiter* limiter, JoinFragments& join, bool fragment, uint64_t length,
+                        Instant now);
 
 class InboundLimiter {
 public:

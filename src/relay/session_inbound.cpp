@@ -44,7 +44,8 @@ void Session::on_message(const ws::Message& message, Instant now) {
             // was written to it goes, and the socket is closed at once.
             if (message.kind == ws::MessageKind::Close) {
                 drop();
-            } else if (!admit_while_ending(limiter_ ? &*limiter_ : nullptr, join_fragments_, now)) {
+            } else if (!admit_while_ending(limiter_ ? &*limiter_ : nullptr, join_fragments_,
+                                           message.kind == ws::MessageKind::Fragment, message.payload.size(), now)) {
                 flush();
                 drop();
             }

@@ -184,12 +184,21 @@ TEST(InboundLimiter, AnEndingConnectionIsReadOnlyWithinItsAllowance) {
     for (int i = 0; i < 120; ++i) ASSERT_FALSE(flooded.check_binary_fragment(0, t0));
     ASSERT_TRUE(flooded.check_binary_fragment(0, t0)) << "the flood is refused";
     JoinFragments unused;
-    EXPECT_FALSE(admit_while_ending(&flooded, unused, t0)) << "and what follows it is not read";
-    EXPECT_TRUE(admit_while_ending(&flooded, unused, t0 + 100ms)) << "a peer within its rate still is";
+    EXPECT_FALSE(admit_while_ending(&flooded, unused, true, 0, t0)) << "and what follows it is not read";
+    EXPECT_FALSE(admit_while_ending(&flooded, unused, false, 0, t0));
+    EXPECT_TRUE(admit_while_ending(&flooded, unused, false, 0, t0 + 100ms)) << "a peer within its rate still is";
+
+    // A peer displaced in the middle of a large transfer is read on as while relaying:
+    // a message in frames of kilobytes costs one message and its bytes.
+    InboundLimiter transferring = defaults();
+    for (int i = 0; i < 255; ++i) ASSERT_TRUE(admit_while_ending(&transferring, unused, true, 4096, t0)) << i;
+    EXPECT_TRUE(admit_while_ending(&transferring, unused, false, 1048576, t0));
+    EXPECT_TRUE(admit_while_ending(&transferring, unused, false, 1048576, t0));
+    EXPECT_FALSE(admit_while_ending(&transferring, unused, false, 1, t0)) << "past the byte allowance";
 
     JoinFragments before_join;
     int read = 0;
-    while (read < 1000 && admit_while_ending(nullptr, before_join, t0)) ++read;
+    while (read < 1000 && admit_while_ending(nullptr, before_join, false, 0, t0)) ++read;
     EXPECT_EQ(read, static_cast<int>(kMaxSmallJoinFragments)) << "before the join, the join's frames count";
 }
 
