@@ -91,6 +91,7 @@ struct Event {
     std::vector<uint8_t> payload;
     std::optional<uint16_t> close_code;
     std::string close_reason;
+    MessageKind fragment_of = MessageKind::Binary;
     bool operator==(const Event&) const = default;
 };
 
@@ -101,7 +102,8 @@ struct Run {
 };
 
 void check_message(const Message& m, std::size_t max_message_bytes) {
-    const bool data = m.kind == MessageKind::Text || m.kind == MessageKind::Binary;
+    const bool data = m.kind == MessageKind::Text || m.kind == MessageKind::Binary ||
+                      m.kind == MessageKind::Fragment;
     if (data && m.payload.size() > max_message_bytes)
         property_failed("message larger than the bound");
     if (!data && m.payload.size() > kMaxControlPayload)
@@ -197,7 +199,11 @@ Run reference_read(std::span<const uint8_t> s, std::size_t max_message_bytes) {
                 assembled.clear();
             }
             assembled.insert(assembled.end(), payload.begin(), payload.end());
-            if (!fin) continue;
+            if (!fin) {
+                // A continuation that leaves the message unfinished is reported as such.
+                if (op == 0x0) run.events.push_back(Event{MessageKind::Fragment, payload, {}, {}, *assembling});
+                continue;
+            }
             event.kind = *assembling;
             event.payload = assembled;
             assembling.reset();
@@ -259,7 +265,8 @@ class Reading {
             run_.events.push_back(Event{m.kind,
                                         {m.payload.begin(), m.payload.end()},
                                         m.close_code,
-                                        std::string(m.close_reason)});
+                                        std::string(m.close_reason),
+                                        m.fragment_of});
         }
         property_failed("next() never ran dry");
     }

@@ -90,6 +90,28 @@ std::optional<InboundRefusal> InboundLimiter::check_control_message(uint64_t len
     return std::nullopt;
 }
 
+bool admit_join_fragment(JoinFragments& seen, uint64_t length) {
+    if (length >= kMinFreeFragmentBytes) return true;
+    return ++seen.small <= kMaxSmallJoinFragments;
+}
+
+bool admit_while_ending(InboundLimiter* limiter, JoinFragments& join, bool fragment, uint64_t length,
+                        Instant now) {
+    if (limiter == nullptr) return admit_join_fragment(join, fragment ? length : 0);
+    if (fragment) return length >= kMinFreeFragmentBytes || limiter->admit(0, now);
+    return limiter->admit(length, now);
+}
+
+std::optional<InboundRefusal> InboundLimiter::check_binary_fragment(uint64_t length, Instant now) {
+    if (length >= kMinFreeFragmentBytes || admit(0, now)) return std::nullopt;
+    return inbound_refusal(InboundRefusalKind::RateLimited);
+}
+
+std::optional<InboundRefusal> InboundLimiter::check_text_fragment(uint64_t length, Instant now) {
+    if (length >= kMinFreeFragmentBytes || admit(0, now)) return std::nullopt;
+    return inbound_refusal(InboundRefusalKind::TextFlooding);
+}
+
 std::optional<InboundRefusal> InboundLimiter::check_binary_message(uint64_t length) {
     return check_binary_message(length, Clock::now());
 }

@@ -42,7 +42,15 @@ void Session::on_message(const ws::Message& message, Instant now) {
             break;
         case Phase::Ending:
             // Read only to notice the peer going: its Close answers ours, or ends it.
-            if (message.kind == ws::MessageKind::Close) drop();
+            // A peer that floods meanwhile is not read for the rest of the linger: what
+            // was written to it goes, and the socket is closed at once.
+            if (message.kind == ws::MessageKind::Close) {
+                drop();
+            } else if (!admit_while_ending(limiter_ ? &*limiter_ : nullptr, join_fragments_,
+                                           message.kind == ws::MessageKind::Fragment, message.payload.size(), now)) {
+                flush();
+                drop();
+            }
             break;
         case Phase::Closed:
             break;
@@ -56,6 +64,15 @@ void Session::on_join_phase_message(const ws::Message& message) {
             ws::append_close(outgoing(), message.close_code);
             end_transport(kLingerAfterEnd);
             return;
+        case ws::MessageKind::Fragment:
+            if (message.fragment_of == ws::MessageKind::Binary) {
+                if (admit_join_fragment(join_fragments_, message.payload.size())) return;
+                log_rejected(room_id_, "initial binary frame exceeds size limit");
+                append_error(ErrorCode::FrameTooLarge);
+                end_transport(kLingerAfterEnd);
+                return;
+            }
+            [[fallthrough]];  // a text join is refused as soon as it starts
         case ws::MessageKind::Ping:
         case ws::MessageKind::Pong:
         case ws::MessageKind::Text:
@@ -176,6 +193,12 @@ void Session::on_relay_message(const ws::Message& message, Instant now) {
             }
             on_binary(message.payload);
             return;
+        case ws::MessageKind::Fragment: {
+            auto refusal = message.fragment_of == ws::MessageKind::Text ? limiter_->check_text_fragment(length, now)
+                                                                         : limiter_->check_binary_fragment(length, now);
+            if (refusal) refuse(*refusal, length);
+            return;
+        }
     }
 }
 

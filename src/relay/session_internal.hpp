@@ -184,6 +184,7 @@ private:
     std::atomic<bool> wake_posted_{false};
 
     ws::FrameReader reader_;
+    JoinFragments join_fragments_;
     std::optional<InboundLimiter> limiter_;
     Outbox outbox_;
 

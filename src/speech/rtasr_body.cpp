@@ -7,6 +7,8 @@
 #include <array>
 #include <cstdint>
 
+#include "speech/json_flatten.hpp"
+
 namespace brimwick {
 namespace {
 
@@ -271,6 +273,15 @@ private:
 };
 
 Result<RtasrUrlRequest, RtasrBodyRefusal> parse_json(std::string_view body) {
+    // A container that would take the parser past its depth becomes a flat array of
+    // its scalars; the handler keeps no state for levels below the first anyway.
+    auto flattened = flatten_deep_json(body, kRtasrMaxJsonDepth - 1);
+    if (!flattened) return unexpected(refusal(400, kRtasrMalformedJsonText, flattened.error()));
+    const bool flat = flattened->has_value();
+    const std::string_view text = flat ? std::string_view(**flattened) : body;
+    // Positions in the parser's errors are positions in the text it read.
+    const auto at = [&](size_t used) { return flat ? std::string() : " at byte " + std::to_string(used); };
+
     json::parse_options options;
     options.max_depth = kRtasrMaxJsonDepth;
     // Strict JSON: no comments, no trailing commas, UTF-8 checked (the defaults, stated).
@@ -280,16 +291,10 @@ Result<RtasrUrlRequest, RtasrBodyRefusal> parse_json(std::string_view body) {
 
     json::basic_parser<RequestHandler> parser(options);
     json::error_code ec;
-    const size_t used = parser.write_some(false, body.data(), body.size(), ec);
-    if (ec) {
-        return unexpected(refusal(400, kRtasrMalformedJsonText,
-                                  ec.message() + " at byte " + std::to_string(used)));
-    }
+    const size_t used = parser.write_some(false, text.data(), text.size(), ec);
+    if (ec) return unexpected(refusal(400, kRtasrMalformedJsonText, ec.message() + at(used)));
     // write_some stops after the first complete value and the whitespace after it.
-    if (used != body.size()) {
-        return unexpected(refusal(400, kRtasrMalformedJsonText,
-                                  "trailing characters at byte " + std::to_string(used)));
-    }
+    if (used != text.size()) return unexpected(refusal(400, kRtasrMalformedJsonText, "trailing characters" + at(used)));
     RequestHandler& handler = parser.handler();
     if (handler.problem()) return unexpected(*handler.problem());
     return handler.take_request();

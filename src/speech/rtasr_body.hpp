@@ -17,8 +17,10 @@ namespace brimwick {
 // Largest body the HTTP layer buffers for this route (2 MiB); a longer one is refused
 // with rtasr_body_too_large_reply() while reading.
 inline constexpr size_t kRtasrMaxBodyBytes = 2097152;
-// Nesting allowed inside ignored values. Deeper documents are refused as malformed,
-// which also bounds the parser's own stack.
+// Levels of nesting the JSON parser descends itself: it recurses once per level, so
+// this bounds its stack. Values nested deeper are flattened before it reads them
+// (speech/json_flatten.hpp): deep nesting inside an ignored value is ignored like any
+// other value, and the body limit bounds the work.
 inline constexpr size_t kRtasrMaxJsonDepth = 64;
 
 inline constexpr std::string_view kRtasrUnsupportedMediaTypeText =

@@ -195,8 +195,11 @@ Result<std::optional<Message>, Violation> FrameReader::next() {
             case Opcode::Continuation: {
                 auto& fragments = carry_->fragments;
                 fragments.insert(fragments.end(), payload.begin(), payload.end());
-                if (!fin) continue;
                 const bool text = *carry_->fragmented == Opcode::Text;
+                if (!fin) {
+                    return std::optional<Message>(Message{MessageKind::Fragment, payload, {}, {},
+                                                          text ? MessageKind::Text : MessageKind::Binary});
+                }
                 carry_->fragmented.reset();
                 release_fragments_ = true;
                 if (text && !is_valid_utf8(fragments)) return fail(kCloseInvalidPayload, "text message is not valid UTF-8");

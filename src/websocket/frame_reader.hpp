@@ -34,15 +34,20 @@ inline constexpr uint16_t kCloseMessageTooBig = 1009;
 // Control frames carry at most this many payload bytes.
 inline constexpr std::size_t kMaxControlPayload = 125;
 
-enum class MessageKind : uint8_t { Binary, Text, Ping, Pong, Close };
+// Fragment is not a message: it reports a continuation frame that leaves its message
+// unfinished, so that the caller can charge for frames that a peer could otherwise
+// send without end (a message that never completes costs nothing when it completes).
+enum class MessageKind : uint8_t { Binary, Text, Ping, Pong, Close, Fragment };
 
-// One complete message or control frame. `payload` (and `close_reason`) point into
-// the reader's input or its own storage: valid until the next call to the reader.
+// One complete message or control frame, or a Fragment. `payload` (and `close_reason`)
+// point into the reader's input or its own storage: valid until the next call to the
+// reader. A Fragment's payload is that frame's own part of the message.
 struct Message {
     MessageKind kind;
     std::span<const uint8_t> payload;
     std::optional<uint16_t> close_code;  // Close only: absent when the peer sent none
     std::string_view close_reason;       // Close only
+    MessageKind fragment_of = MessageKind::Binary;  // Fragment only: Binary or Text
 };
 
 // A broken frame or message: the connection must be failed with `close_code`.

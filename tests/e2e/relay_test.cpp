@@ -498,6 +498,8 @@ public:
         ::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL);
     }
     void send_binary(const std::vector<uint8_t>& payload) { send_frame(2, payload); }
+    // Bytes already framed, in one send.
+    void send_raw(const std::string& bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
 
     // Reads until `done` holds for the messages received so far, the relay closes the
     // connection, or `timeout` is over; returns every whole message received.
@@ -603,6 +605,53 @@ TEST(Relay, KeepAlivesAreAnsweredBehindABacklog) {
     EXPECT_EQ(data, kFrames);
     EXPECT_TRUE(pong_frame) << "no pong frame";
     EXPECT_TRUE(pong) << "no Pong";
+}
+
+// A message that never completes costs nothing when it completes, so its small frames
+// are paid for as they arrive: a stream of empty continuation frames is cut off like
+// any other flood, after the join by the inbound limits and before it by the join's
+// own bound, instead of holding a core while the peer keeps the connection alive.
+TEST(Relay, FloodsOfEmptyContinuationFramesAreCutOff) {
+    ConfiguredRelay relay;
+    constexpr int kFrames = 10000;
+    const auto flood = [](char first_opcode) {
+        const std::string mask = {1, 2, 3, 4};
+        std::string bytes = std::string{first_opcode, '\x80'} + mask;  // a message begins, unfinished
+        for (int i = 0; i < kFrames; ++i) bytes += std::string{'\x00', '\x80'} + mask;
+        return bytes;
+    };
+    struct Case {
+        const char* room;
+        bool join_first;
+        char opcode;
+        ErrorCode code;
+        const char* message;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"spray-binary", true, '\x02', ErrorCode::RateLimited, "inbound rate limit exceeded",
+         "relay: closing rate-limited connection role=cli room=spray-binary"},
+        {"spray-text", true, '\x01', ErrorCode::RateLimited, "inbound rate limit exceeded",
+         "relay: closing flooding text frames role=cli room=spray-text"},
+        {"spray-unjoined", false, '\x02', ErrorCode::FrameTooLarge, "binary frame exceeds size limit",
+         "reason=initial binary frame exceeds size limit"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.room);
+        SilentPeer peer(relay.port(), relay_target(c.room, "cli"));
+        ASSERT_TRUE(peer.upgraded());
+        if (c.join_first) peer.send_binary(encode_frame(make_join(c.room, Role::Cli)));
+        peer.send_raw(flood(c.opcode));
+        // Cut off at once; without the bound the flood is simply read until it ends.
+        auto frames = peer.frames_until_closed(std::chrono::seconds(5));
+        ASSERT_FALSE(frames.empty());
+        const Error* error = std::get_if<Error>(&frames.back());
+        ASSERT_NE(error, nullptr);
+        EXPECT_EQ(error->code, c.code);
+        EXPECT_EQ(error->message, c.message);
+        EXPECT_TRUE(relay.process().wait_for_stderr(c.line, kWait)) << relay.process().stderr_text();
+    }
+    EXPECT_TRUE(join_room_as(relay.port(), make_join("after-the-floods", Role::Cli)));
 }
 
 // A connection that has ended gives its admission back at once, even while its

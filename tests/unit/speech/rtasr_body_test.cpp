@@ -85,9 +85,6 @@ TEST(RtasrBody, AcceptedBodies) {
 }
 
 TEST(RtasrBody, Refusals) {
-    const std::string too_deep = "{\"deep\":" + std::string(kRtasrMaxJsonDepth, '[') +
-                                 std::string(kRtasrMaxJsonDepth, ']') +
-                                 ",\"room_id\":\"r\",\"relay_admission\":\"a\"}";
     struct Case {
         const char* why;
         std::optional<std::string_view> content_type;
@@ -123,7 +120,6 @@ TEST(RtasrBody, Refusals) {
         {"raw control character in a string", kJson,
          std::string("{\"room_id\":\"a\nb\",\"relay_admission\":\"a\"}"), 400, ""},
         {"NUL after the value", kJson, std::string("[\"r\",\"a\"]\0", 10), 400, ""},
-        {"nesting over the limit", kJson, too_deep, 400, ""},
         {"hostile nesting", kJson, std::string(100000, '['), 400, ""},
         // Malformed JSON is a syntax problem even where the shape is also wrong.
         {"malformed and wrong shape", kJson, R"({"room_id":5)", 400, ""},
@@ -167,6 +163,70 @@ TEST(RtasrBody, Refusals) {
                                       : tc.status == 400 ? kRtasrMalformedJsonText
                                                          : kRtasrWrongShapeText;
         EXPECT_TRUE(r.error().text.starts_with(std::string(lead) + ": ")) << r.error().text;
+        EXPECT_NE(r.error().text.find(tc.reason), std::string::npos) << r.error().text;
+    }
+}
+
+// Nesting inside an ignored value is ignored like any other value, however deep within
+// the body limit. The parser recurses once per level, so what nests deeper than it goes
+// is flattened before it reads it: the JSON must still be judged exactly as before, and
+// nothing may grow with the depth beyond the body's own size.
+TEST(RtasrBody, DeepNesting) {
+    const auto nest = [](std::size_t levels, std::string_view inner = "") {
+        return std::string(levels, '[') + std::string(inner) + std::string(levels, ']');
+    };
+    // Objects and arrays in turn, with scalars and keys at every level.
+    const auto mixed = [](int levels) {
+        std::string open, close;
+        for (int i = 0; i < levels; ++i) {
+            open += i % 2 ? "[1.5e3, \"s\\\"\", " : "{\"k\\u0041\" : null, \"deeper\":";
+            close = (i % 2 ? "]" : "}") + close;
+        }
+        return open + "true" + close;
+    };
+    const std::string head = "{\"deep\":";
+    const std::string tail = ",\"room_id\":\"r\",\"relay_admission\":\"a\"}";
+    struct Case {
+        const char* why;
+        std::string body;
+        unsigned status;     // 0: accepted as {"r", "a"}
+        const char* reason;  // expected in a refusal's text
+    } cases[] = {
+        {"one level past the parser's own depth", head + nest(kRtasrMaxJsonDepth) + tail, 0, ""},
+        {"a million levels inside an ignored key", head + nest(1'000'000) + tail, 0, ""},
+        {"objects, arrays and scalars at every level", head + mixed(500) + tail, 0, ""},
+        {"several deep values, and the key after them", head + nest(100, "1") + ",\"x\":" + nest(200) + tail, 0, ""},
+        {"deep nesting as the value of room_id", "{\"room_id\":" + nest(1000) + ",\"relay_admission\":\"a\"}",
+         422, "invalid type for `room_id`"},
+        {"deep nesting as the first element of the array form", "[" + nest(1000) + ",\"a\"]", 422,
+         "invalid type for array element 0"},
+        {"deep nesting as a third element of the array form", "[\"r\",\"a\"," + nest(1000) + "]", 422,
+         "found 3 elements"},
+        {"a body of nothing but opening brackets", std::string(kRtasrMaxBodyBytes, '['), 400, "incomplete"},
+        {"unclosed deep nesting inside an ignored key", head + std::string(2'000'000, '['), 400, "incomplete"},
+        {"a closing bracket of the wrong kind deep inside", head + nest(99) + "{}}" + tail, 400, ""},
+        {"a missing comma deep inside", head + nest(100, "1 2") + tail, 400, ""},
+        {"a trailing comma deep inside", head + nest(100, "1,") + tail, 400, ""},
+        {"a key without its colon deep inside", head + nest(100, "{\"k\" 1}") + tail, 400, ""},
+        {"a key that is not a string deep inside", head + nest(100, "{k:1}") + tail, 400, ""},
+        {"a broken literal deep inside", head + nest(100, "tru") + tail, 400, ""},
+        {"a broken number deep inside", head + nest(100, "01") + tail, 400, ""},
+        {"a raw control character in a string deep inside", head + nest(100, "\"a\nb\"") + tail, 400, ""},
+        {"invalid UTF-8 deep inside", head + nest(100, "\"\xFF\"") + tail, 400, ""},
+        {"an unfinished string deep inside", head + nest(100, "\"abc"), 400, ""},
+        {"trailing characters after a deep body", "[\"r\"," + nest(100) + "] x", 400, "trailing characters"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.why);
+        ASSERT_LE(tc.body.size(), kRtasrMaxBodyBytes);
+        const auto r = parse_rtasr_body(kJson, tc.body);
+        if (tc.status == 0) {
+            ASSERT_TRUE(r.has_value()) << r.error().text;
+            EXPECT_EQ(*r, (RtasrUrlRequest{"r", "a"}));
+            continue;
+        }
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().status, tc.status) << r.error().text;
         EXPECT_NE(r.error().text.find(tc.reason), std::string::npos) << r.error().text;
     }
 }

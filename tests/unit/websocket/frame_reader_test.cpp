@@ -64,7 +64,7 @@ Got close_message(uint16_t code, std::string reason = {}) {
 }
 
 std::ostream& operator<<(std::ostream& os, const Got& g) {
-    static constexpr const char* kNames[] = {"Binary", "Text", "Ping", "Pong", "Close"};
+    static constexpr const char* kNames[] = {"Binary", "Text", "Ping", "Pong", "Close", "Fragment"};
     os << kNames[static_cast<int>(g.kind)] << "(" << g.payload.size() << " bytes";
     if (!g.payload.empty()) {
         os << ":";
@@ -137,6 +137,7 @@ class Connection {
             }
             if (!next->has_value()) return;
             const Message& m = **next;
+            if (m.kind == MessageKind::Fragment) continue;  // FragmentsOfAnUnfinishedMessage
             outcome_.messages.push_back(Got{m.kind, std::string(m.payload.begin(), m.payload.end()),
                                             m.close_code, std::string(m.close_reason)});
         }
@@ -306,6 +307,78 @@ TEST(FrameReader, FragmentedMessagesAreAssembled) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         expect_read_every_way(c.bytes, kRoomy, Outcome{c.expected, {}});
+    }
+}
+
+// Every continuation frame that leaves its message unfinished is reported, with its
+// own payload and the kind of the message, so that a session can charge for it: a
+// message that never completes would otherwise cost its sender nothing. The frame that
+// starts a message and the one that completes it are not reported.
+TEST(FrameReader, FragmentsOfAnUnfinishedMessageAreReportedFrameByFrame) {
+    struct Event {
+        MessageKind kind;
+        MessageKind fragment_of;
+        std::string payload;
+        bool operator==(const Event&) const = default;
+    };
+    const auto fragment = [](MessageKind of, std::string payload) {
+        return Event{MessageKind::Fragment, of, std::move(payload)};
+    };
+    const auto whole = [](MessageKind kind, std::string payload) {
+        return Event{kind, MessageKind::Binary, std::move(payload)};
+    };
+    constexpr auto kB = MessageKind::Binary;
+    constexpr auto kT = MessageKind::Text;
+    std::vector<uint8_t> empty_flood = frame(kBinary, "", false);
+    std::vector<Event> empty_flood_events;
+    for (int i = 0; i < 1000; ++i) {
+        const auto empty = frame(kContinuation, "", false);
+        empty_flood.insert(empty_flood.end(), empty.begin(), empty.end());
+        empty_flood_events.push_back(fragment(kB, ""));
+    }
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        std::vector<Event> expected;
+    };
+    const Case cases[] = {
+        {"an unfragmented message reports nothing more", frame(kBinary, "whole"), {whole(kB, "whole")}},
+        {"a message in two frames reports nothing more",
+         stream({frame(kBinary, "ab", false), frame(kContinuation, "c")}), {whole(kB, "abc")}},
+        {"the middle frames of a binary message",
+         stream({frame(kBinary, "a", false), frame(kContinuation, "b", false), frame(kContinuation, "", false),
+                 frame(kContinuation, "c")}),
+         {fragment(kB, "b"), fragment(kB, ""), whole(kB, "abc")}},
+        {"the middle frames of a text message",
+         stream({frame(kText, "x", false), frame(kContinuation, "y", false), frame(kContinuation, "z")}),
+         {fragment(kT, "y"), whole(kT, "xyz")}},
+        {"a control frame between fragments comes out in its place",
+         stream({frame(kBinary, "", false), frame(kContinuation, "", false), frame(kPing, "p"),
+                 frame(kContinuation, "", false)}),
+         {fragment(kB, ""), whole(MessageKind::Ping, "p"), fragment(kB, "")}},
+        {"a flood of empty continuation frames, one report each", empty_flood, empty_flood_events},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const std::size_t piece : {c.bytes.size(), std::size_t{1}, std::size_t{7}}) {
+            SCOPED_TRACE("fed in pieces of " + std::to_string(piece));
+            FrameReader reader(kRoomy);
+            std::vector<Event> got;
+            for (std::size_t from = 0; from < c.bytes.size(); from += piece) {
+                std::vector<uint8_t> read_buffer(c.bytes.begin() + from,
+                                                 c.bytes.begin() + std::min(c.bytes.size(), from + piece));
+                reader.feed(read_buffer);
+                for (;;) {
+                    auto next = reader.next();
+                    ASSERT_TRUE(next) << next.error().what;
+                    if (!*next) break;
+                    const Message& m = **next;
+                    got.push_back(Event{m.kind, m.kind == MessageKind::Fragment ? m.fragment_of : MessageKind::Binary,
+                                        std::string(m.payload.begin(), m.payload.end())});
+                }
+            }
+            EXPECT_TRUE(got == c.expected) << got.size() << " events, expected " << c.expected.size();
+        }
     }
 }
 
