@@ -10,6 +10,7 @@
 
 #include <algorithm>
 
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -63,6 +64,16 @@ Data data_frame(std::string_view room, uint64_t seq, std::vector<uint8_t> cipher
     data.nonce.fill(7);
     data.ciphertext = std::move(ciphertext);
     return data;
+}
+
+// The resident memory of a process, from /proc; 0 when it cannot be read.
+uint64_t resident_bytes(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    }
+    return 0;
 }
 
 // Expects an error frame with the code and message, then the end of the connection
@@ -481,7 +492,12 @@ public:
     bool upgraded() const { return upgraded_; }
 
     // One masked, final frame; payloads up to 64 KiB.
-    void send_frame(uint8_t opcode, std::span<const uint8_t> payload) {
+    void send_frame(uint8_t opcode, std::span<const uint8_t> payload) { send_raw(masked_frame(opcode, payload)); }
+    void send_binary(const std::vector<uint8_t>& payload) { send_frame(2, payload); }
+    // Bytes as given, in one system call.
+    void send_raw(const std::string& bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+
+    static std::string masked_frame(uint8_t opcode, std::span<const uint8_t> payload) {
         std::string frame{static_cast<char>(0x80 | opcode)};
         const uint8_t mask[4] = {1, 2, 3, 4};
         if (payload.size() < 126) {
@@ -493,9 +509,8 @@ public:
         }
         frame.append(reinterpret_cast<const char*>(mask), 4);
         for (size_t i = 0; i < payload.size(); ++i) frame.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
-        ::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL);
+        return frame;
     }
-    void send_binary(const std::vector<uint8_t>& payload) { send_frame(2, payload); }
 
     // Reads until `done` holds for the messages received so far, the relay closes the
     // connection, or `timeout` is over; returns every whole message received.
@@ -601,6 +616,89 @@ TEST(Relay, KeepAlivesAreAnsweredBehindABacklog) {
     EXPECT_EQ(data, kFrames);
     EXPECT_TRUE(pong_frame) << "no pong frame";
     EXPECT_TRUE(pong) << "no Pong";
+}
+
+// What waits for a peer that does not read is bounded in bytes, not only in frames:
+// with 2 MiB per peer, a cli sending 1 MiB frames gets its app evicted as a slow
+// consumer after a few frames (the kernel's socket buffers hold a few more), not
+// after the 64 its queue has places for, and the relay's memory stays small.
+TEST(Relay, QueuedBytesPerPeerAreBounded) {
+    ConfiguredRelay relay(
+        "limits:\n  max_queued_bytes_per_peer: 2097152\n  inbound_bytes_per_second: 268435456\n");
+    auto cli = join_room_as(relay.port(), make_join("bytes", Role::Cli));
+    ASSERT_TRUE(cli);
+    SilentPeer app(relay.port(), relay_target("bytes", "app"), 4096);
+    ASSERT_TRUE(app.upgraded());
+    app.send_binary(encode_frame(make_join("bytes", Role::App)));
+    ASSERT_NE(frame_as<PeerJoined>(cli->receive_frame(kWait)), nullptr);
+    const uint64_t rss_before = resident_bytes(relay.process().pid());
+
+    const std::vector<uint8_t> payload(1000000, 0xAB);
+    uint64_t rss_peak = rss_before;
+    int sent = 0;
+    bool evicted = false;
+    while (sent < 64 && !evicted) {
+        ASSERT_TRUE(cli->send_frame(data_frame("bytes", static_cast<uint64_t>(sent), payload)));
+        ++sent;
+        auto event = cli->receive(std::chrono::milliseconds(100));
+        if (const PeerLeft* left = frame_as<PeerLeft>(event)) evicted = left->role == Role::App;
+        rss_peak = std::max(rss_peak, resident_bytes(relay.process().pid()));
+    }
+    ASSERT_TRUE(evicted) << "no eviction after " << sent << " frames of 1 MB";
+    // 2 MiB in the relay, a few MiB in the kernel's buffers on loopback.
+    EXPECT_LT(sent, 24) << "evicted only once its queue held many frames";
+    EXPECT_TRUE(relay.process().wait_for_stderr(
+        "WARN brimwick: slow consumer eviction room=bytes role=App reason=channel full "
+        "discarded_frame_bytes=1000000"));
+    EXPECT_TRUE(relay.process().wait_for_stderr("relay: closing evicted connection role=app room=bytes"));
+#if !defined(__SANITIZE_ADDRESS__)
+    // A sanitizer keeps freed memory aside, so only a plain build is measured.
+    EXPECT_LT(rss_peak - std::min(rss_peak, rss_before), uint64_t{24} << 20);
+#endif
+
+    // Reading at last, the app gets what was already on its way, then the Close.
+    const auto messages = app.read_until(std::chrono::seconds(20), [](const auto& got) {
+        return !got.empty() && got.back().opcode == 8;
+    });
+    ASSERT_FALSE(messages.empty());
+    ASSERT_EQ(messages.back().opcode, 8);
+    EXPECT_EQ(messages.back().payload, std::string("\x03\xF5") + "slow_consumer retryable");
+}
+
+// A burst within the inbound limits reaches a partner that reads, all of it, in
+// order, every time: the relay's own scheduling must not make the partner look slow.
+// The cli writes 100 data frames in one system call; the app reads with the client.
+TEST(Relay, BurstWithinTheLimitsReachesAReadingPartner) {
+    ConfiguredRelay relay;
+    constexpr int kTrials = 10;
+    constexpr uint64_t kBurst = 100;  // under the 120 messages a peer may send at once
+    for (int trial = 0; trial < kTrials; ++trial) {
+        const std::string room = "burst-" + std::to_string(trial);
+        SilentPeer cli(relay.port(), relay_target(room, "cli"));
+        ASSERT_TRUE(cli.upgraded());
+        cli.send_binary(encode_frame(make_join(room, Role::Cli)));
+        ASSERT_TRUE(relay.process().wait_for_stderr("relay: cli connected room=" + room + " "));
+        auto app = join_room_as(relay.port(), make_join(room, Role::App));
+        ASSERT_TRUE(app);
+        ASSERT_NE(frame_as<PeerJoined>(app->receive_frame(kWait)), nullptr);
+
+        std::string burst;
+        for (uint64_t seq = 0; seq < kBurst; ++seq) {
+            burst += SilentPeer::masked_frame(2, encode_frame(data_frame(room, seq, std::vector<uint8_t>(32, 1))));
+        }
+        cli.send_raw(burst);
+
+        uint64_t next = 0;
+        while (next < kBurst) {
+            auto event = app->receive_frame(kWait);
+            const Data* data = frame_as<Data>(event);
+            ASSERT_NE(data, nullptr) << "trial " << trial << " after " << next << " frames: " << describe(event)
+                                     << relay.process().stderr_text();
+            ASSERT_EQ(data->seq, next) << "trial " << trial;
+            ++next;
+        }
+    }
+    EXPECT_EQ(relay.process().stderr_text().find("slow consumer eviction"), std::string::npos);
 }
 
 // A connection that has ended gives its admission back at once, even while its
