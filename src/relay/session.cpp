@@ -135,6 +135,7 @@ void Session::on_readable() {
     const Instant now = Clock::now();
     const int fd = socket_.native_handle();
     forwards_left_ = forwards_per_turn();
+    partner_congested_ = false;  // found afresh by this turn's forwards
     for (int turn = 0; turn < kReadsPerTurn && phase_ != Phase::Closed; ++turn) {
         const ssize_t n = ::recv(fd, chunk, kReadChunkBytes, MSG_DONTWAIT);
         if (n > 0) {

@@ -20,7 +20,7 @@ std::string describe_close(const ws::Message& close) {
 
 void Session::consume(Instant now) {
     for (;;) {
-        if ((forwards_left_ == 0 || partner_congested_) && phase_ == Phase::Relaying) {
+        if ((forwards_left_ == 0 || partner_congested_) && phase_ == Phase::Relaying && reader_.has_input()) {
             pause_reading();
             return;
         }

@@ -66,6 +66,8 @@ public:
     // caller may stop calling next() for now, reuse its buffer, and go on later with
     // next() (before any further feed).
     void keep_input();
+    // Whether bytes fed so far are still to be parsed (a further message may follow).
+    bool has_input() const { return !input_.empty(); }
 
     // The next message, nullopt when the bytes fed so far hold no further complete
     // one, or the violation that ends the connection (the reader stays failed).
