@@ -216,12 +216,15 @@ void Session::pause_reading() {
 void Session::on_drain_check() {
     if (phase_ == Phase::Closed) return;
     const bool caught_up = partner_backlog(*rooms_, room_id_, role_, conn_id_) < congested_backlog();
-    if (!caught_up && Clock::now() - congested_since_ < kPartnerDrainWait && phase_ == Phase::Relaying) {
-        drain_timer_.expires_after(kPartnerDrainPoll);
-        drain_timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-            if (!ec) self->on_drain_check();
-        });
-        return;
+    if (!caught_up && phase_ == Phase::Relaying) {
+        if (Clock::now() - congested_since_ < kPartnerDrainWait) {
+            drain_timer_.expires_after(kPartnerDrainPoll);
+            drain_timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+                if (!ec) self->on_drain_check();
+            });
+            return;
+        }
+        partner_presumed_slow_ = true;
     }
     on_resume();
 }

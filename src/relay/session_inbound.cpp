@@ -188,7 +188,11 @@ void Session::on_binary(std::span<const uint8_t> payload) {
     if (std::holds_alternative<Data>(frame) || std::holds_alternative<Ack>(frame)) {
         if (forwards_left_ > 0) --forwards_left_;
         const std::size_t waiting = forward_frame(*rooms_, room_id_, role_, conn_id_, std::move(frame));
-        if (waiting >= congested_backlog()) partner_congested_ = true;
+        if (waiting < congested_backlog()) {
+            partner_presumed_slow_ = false;
+        } else if (!partner_presumed_slow_) {
+            partner_congested_ = true;
+        }
     } else if (std::holds_alternative<Ping>(frame)) {
         append_frame(OuterFrame{Pong{}}, true);  // like a Pong, answered behind any backlog
     }

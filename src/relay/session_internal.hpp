@@ -69,8 +69,9 @@ inline constexpr std::size_t kForwardsPerTurn = 16;
 // With several worker threads the partner's session may still not have run when the
 // sender's next turn comes (its thread busy or descheduled). A sender that finds the
 // partner's queue without room for another turn stops reading and looks again every
-// poll, for at most the wait; a partner still that far behind then is slow, and the
-// next frame that does not fit evicts it as before.
+// poll, for at most the wait; a partner still that far behind then is slow: the sender
+// no longer waits for it (until it catches up), and the first frame that does not fit
+// evicts it as before. A slow peer never holds its partner back for longer.
 inline constexpr auto kPartnerDrainPoll = 1ms;
 inline constexpr auto kPartnerDrainWait = 100ms;
 // Connections that have ended but still linger so that the peer can read their last
@@ -223,6 +224,7 @@ private:
     std::size_t forwards_left_ = 0;
     bool reading_paused_ = false;
     bool partner_congested_ = false;
+    bool partner_presumed_slow_ = false;  // it let a whole wait pass without catching up
     Instant congested_since_{};
 
     Phase phase_ = Phase::Joining;
