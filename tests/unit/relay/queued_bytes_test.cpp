@@ -186,7 +186,11 @@ TEST_F(QueuedBytesRegistryTest, ForwardPastTheServerWideBoundEvictsItsTarget) {
 
     forward_frame(registry, "room-a", Role::Cli, 1, data_frame(kFrame, 1), t0);
     forward_frame(registry, "room-a", Role::Cli, 1, data_frame(kFrame, 2), t0);
+    ::testing::internal::CaptureStderr();
     forward_frame(registry, "room-b", Role::Cli, 3, data_frame(kFrame, 1), t0);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find(
+                  "slow consumer eviction room=room-b role=App reason=channel full"),
+              std::string::npos);
     EXPECT_EQ(registry.counters.slow_consumer_evictions_total.load(), 1u);
     EXPECT_EQ(app_b.signals(), (std::vector<EvictReason>{EvictReason::SlowConsumer}));
     EXPECT_TRUE(app_a.signals().empty());
