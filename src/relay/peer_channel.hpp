@@ -76,8 +76,10 @@ public:
     ~ChannelState() { give_back(queued_bytes_ + outside_bytes_); }
 
     // `backlog_before`, when given, receives the number of items waiting just before
-    // this offer (capacity minus free places), measured under the same lock.
-    OfferResult offer(T&& item, size_t* backlog_before = nullptr) {
+    // this offer (capacity minus free places), measured under the same lock. The
+    // server-wide bound refuses only offers that ask for it (`shared_bound`); the
+    // others are counted in it all the same.
+    OfferResult offer(T&& item, size_t* backlog_before = nullptr, bool shared_bound = false) {
         const uint64_t bytes = bounds_.weigh ? bounds_.weigh(item) : 0;
         bool wake;
         {
@@ -88,7 +90,7 @@ public:
             if (bytes > 0) {
                 const uint64_t held = queued_bytes_ + outside_bytes_;
                 if (bytes > bounds_.per_peer || held > bounds_.per_peer - bytes) return OfferResult::Full;
-                if (!reserve_shared(bytes)) return OfferResult::Full;
+                if (!reserve_shared(bytes, shared_bound)) return OfferResult::Full;
                 queued_bytes_ += bytes;
             }
             ring_.push(Entry{std::move(item), bytes}, capacity_);
@@ -268,10 +270,11 @@ private:
         return std::move(entry.item);
     }
 
-    bool reserve_shared(uint64_t bytes) {
+    bool reserve_shared(uint64_t bytes, bool bounded) {
         if (!bounds_.shared) return true;
         HeldBytes& shared = *bounds_.shared;
-        if (shared.held.fetch_add(bytes, std::memory_order_relaxed) + bytes <= shared.limit) return true;
+        const uint64_t before = shared.held.fetch_add(bytes, std::memory_order_relaxed);
+        if (!bounded || before + bytes <= shared.limit) return true;
         shared.held.fetch_sub(bytes, std::memory_order_relaxed);
         return false;
     }
@@ -323,6 +326,14 @@ public:
     OfferResult offer(T&& item, size_t& backlog_before) const {
         backlog_before = 0;
         return state_ ? state_->offer(std::move(item), &backlog_before) : OfferResult::Closed;
+    }
+    // The same for an offer that the server-wide byte bound may refuse as well: the
+    // frames peers forward to each other. What the relay itself tells a peer (that
+    // its partner came or went) is small, bounded by the queue's capacity, and must
+    // not be lost because others hold the shared budget.
+    OfferResult offer_within_shared_bound(T&& item, size_t& backlog_before) const {
+        backlog_before = 0;
+        return state_ ? state_->offer(std::move(item), &backlog_before, true) : OfferResult::Closed;
     }
 
     size_t backlog() const { return state_ ? state_->backlog() : 0; }

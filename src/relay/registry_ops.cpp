@@ -242,7 +242,7 @@ std::size_t forward_frame(RoomRegistry& registry, std::string_view room_id, Role
     const uint64_t frame_bytes = data ? data->ciphertext.size() : 0;
     // The backlog is measured under the queue's lock just before the frame goes in.
     size_t backlog = 0;
-    const OfferResult r = target->outbound.offer(std::move(frame), backlog);
+    const OfferResult r = target->outbound.offer_within_shared_bound(std::move(frame), backlog);
     raise_high_water(registry.counters.outbound_queue_high_water, backlog);
     if (r == OfferResult::Accepted) return backlog + 1;
 

@@ -497,8 +497,8 @@ public:
     // Bytes as given, in one system call.
     void send_raw(const std::string& bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
 
-    static std::string masked_frame(uint8_t opcode, std::span<const uint8_t> payload) {
-        std::string frame{static_cast<char>(0x80 | opcode)};
+    static std::string masked_frame(uint8_t opcode, std::span<const uint8_t> payload, bool fin = true) {
+        std::string frame{static_cast<char>((fin ? 0x80 : 0) | opcode)};
         const uint8_t mask[4] = {1, 2, 3, 4};
         if (payload.size() < 126) {
             frame.push_back(static_cast<char>(0x80 | payload.size()));
@@ -663,6 +663,54 @@ TEST(Relay, QueuedBytesPerPeerAreBounded) {
     ASSERT_FALSE(messages.empty());
     ASSERT_EQ(messages.back().opcode, 8);
     EXPECT_EQ(messages.back().payload, std::string("\x03\xF5") + "slow_consumer retryable");
+}
+
+// A message a peer leaves unfinished is held by the relay as well, and counts against
+// the bytes held for all peers: with 1.5 MB allowed in all, a cli holding ~1 MB of an
+// unfinished message leaves no room for a 600 kB frame in another room, whose target
+// is then evicted as a slow consumer. Once that cli goes, the room is usable again.
+TEST(Relay, UnfinishedMessagesCountAgainstTheBytesHeld) {
+    ConfiguredRelay relay(
+        "limits:\n  max_queued_bytes_per_peer: 1052672\n  max_queued_bytes_total: 1500000\n"
+        "  inbound_bytes_per_second: 268435456\n");
+    auto other_cli = join_room_as(relay.port(), make_join("other", Role::Cli));
+    auto other_app = join_room_as(relay.port(), make_join("other", Role::App));
+    ASSERT_TRUE(other_cli && other_app);
+    ASSERT_NE(frame_as<PeerJoined>(other_cli->receive_frame(kWait)), nullptr);
+
+    auto fragmenter = std::make_unique<SilentPeer>(relay.port(), relay_target("frag", "cli"));
+    ASSERT_TRUE(fragmenter->upgraded());
+    fragmenter->send_binary(encode_frame(make_join("frag", Role::Cli)));
+    const std::vector<uint8_t> piece(60000, 0x42);
+    std::string unfinished = SilentPeer::masked_frame(2, piece, false);
+    for (int i = 0; i < 16; ++i) unfinished += SilentPeer::masked_frame(0, piece, false);
+    const std::string probe = "probe";  // answered once everything before it was read
+    unfinished += SilentPeer::masked_frame(9, {reinterpret_cast<const uint8_t*>(probe.data()), probe.size()});
+    fragmenter->send_raw(unfinished);
+    const auto answered = fragmenter->read_until(std::chrono::seconds(10), [&](const auto& got) {
+        return std::any_of(got.begin(), got.end(), [&](const auto& m) { return m.opcode == 0xA && m.payload == probe; });
+    });
+    ASSERT_TRUE(std::any_of(answered.begin(), answered.end(), [](const auto& m) { return m.opcode == 0xA; }));
+
+    ASSERT_TRUE(other_cli->send_frame(data_frame("other", 1, std::vector<uint8_t>(600000, 7))));
+    auto left = other_cli->receive_frame(kWait);
+    ASSERT_NE(frame_as<PeerLeft>(left), nullptr) << describe(left) << "\n" << relay.process().stderr_text();
+    EXPECT_TRUE(relay.process().wait_for_stderr(
+        "WARN brimwick: slow consumer eviction room=other role=App reason=channel full discarded_frame_bytes=600000"));
+    expect_close(*other_app, 1013, "slow_consumer retryable");
+
+    fragmenter.reset();  // its unfinished message goes with it
+    ASSERT_TRUE(relay.process().wait_for_stderr("relay: cli disconnected room=frag "));
+    auto again = join_room_as(relay.port(), make_join("other", Role::App, 2));
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(other_cli->send_frame(data_frame("other", 2, std::vector<uint8_t>(600000, 7))));
+    ClientEvent got;
+    for (int i = 0; i < 3; ++i) {
+        got = again->receive_frame(kWait);
+        if (!frame_as<PeerJoined>(got)) break;
+    }
+    ASSERT_NE(frame_as<Data>(got), nullptr) << describe(got);
+    EXPECT_EQ(frame_as<Data>(got)->seq, 2u);
 }
 
 // A burst within the inbound limits reaches a partner that reads, all of it, in

@@ -71,28 +71,36 @@ TEST(QueuedBytes, PeerBoundCountsWaitingItemsAndWhatTheReceiverHolds) {
     EXPECT_EQ(shared->held.load(), 0u);
 }
 
-// One total for all peers: an offer that would take it past its limit fails for
-// the peer it was meant for, even with that peer's own bound far away.
+// One total for all peers: a forwarded item that would take it past its limit fails
+// for the peer it was meant for, even with that peer's own bound far away. What the
+// relay tells a peer itself is counted but never refused for the others' bytes.
 TEST(QueuedBytes, SharedBoundAcrossPeersAndReleasedWhenAChannelGoes) {
     auto shared = std::make_shared<HeldBytes>();
     shared->limit = 10;
     auto [a_tx, a_rx] = make_channel<int>(64, nullptr, int_bounds(100, shared));
     auto b = std::make_optional(make_channel<int>(64, nullptr, int_bounds(100, shared)));
     auto& [b_tx, b_rx] = *b;
+    const auto forward = [](const Sender<int>& tx, int item) {
+        size_t backlog = 0;
+        return tx.offer_within_shared_bound(int{item}, backlog);
+    };
 
-    EXPECT_EQ(a_tx.offer(6), OfferResult::Accepted);
-    EXPECT_EQ(b_tx.offer(5), OfferResult::Full);
+    EXPECT_EQ(forward(a_tx, 6), OfferResult::Accepted);
+    EXPECT_EQ(forward(b_tx, 5), OfferResult::Full);
     EXPECT_EQ(shared->held.load(), 6u) << "a refused offer reserves nothing";
-    EXPECT_EQ(b_tx.offer(4), OfferResult::Accepted);
+    EXPECT_EQ(forward(b_tx, 4), OfferResult::Accepted);
+    EXPECT_EQ(shared->held.load(), 10u);
+    EXPECT_EQ(b_tx.offer(1), OfferResult::Accepted) << "a control item is not refused";
+    EXPECT_EQ(shared->held.load(), 11u);
+    std::vector<int> control;
+    b_rx.drain(control);
+    b_rx.set_outside_bytes(4);
     EXPECT_EQ(shared->held.load(), 10u);
 
-    std::vector<int> taken;
-    b_rx.take_batch(taken, 1);
-    b_rx.set_outside_bytes(4);  // still unsent
-    b.reset();                  // both ends of b gone: all it held is given back
+    b.reset();  // both ends of b gone: all it held (4 still unsent) is given back
     EXPECT_EQ(shared->held.load(), 6u);
-    EXPECT_EQ(a_tx.offer(4), OfferResult::Accepted);
-    EXPECT_EQ(a_tx.offer(1), OfferResult::Full);
+    EXPECT_EQ(forward(a_tx, 4), OfferResult::Accepted);
+    EXPECT_EQ(forward(a_tx, 1), OfferResult::Full);
 }
 
 TEST(QueuedBytes, BoundsTakeDefaultsAndNeverRefuseOneLargestFrame) {
