@@ -40,6 +40,11 @@ struct LimitsConfig {
     uint64_t inbound_bytes_per_second = 2097152;
     uint64_t outbound_channel_capacity = 64;
     uint64_t max_binary_frame_bytes = 1048576;
+    // Bytes that may wait for one peer (its queued frames, its unsent output and any
+    // unfinished message it is sending), and for all peers together. A peer over
+    // either bound is a slow consumer. Below 1 MiB + 4 KiB the relay raises them.
+    uint64_t max_queued_bytes_per_peer = 8388608;
+    uint64_t max_queued_bytes_total = 268435456;
 };
 
 struct RelayConfig {

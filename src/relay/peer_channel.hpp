@@ -7,9 +7,15 @@
 // closed; when the receiver closes, later offers fail as closed. Item storage is a
 // ring that grows with the backlog (never preallocated to capacity) and is freed
 // whenever the queue drains, so an idle peer holds no item storage at all.
+//
+// A channel may also be bounded in bytes: each item is weighed when it is offered,
+// and what the receiver holds outside the channel (its unsent output, its unfinished
+// input) is reported to it, so that an offer that would take the peer, or the server
+// as a whole, past its bound fails as "channel full" like one that finds no place.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -42,28 +48,79 @@ constexpr std::string_view offer_failure_text(OfferResult r) {
 // stored once and called in place, never copied.
 using ChannelWaker = std::function<void()>;
 
+// Bytes held for peers across the server: every byte-bounded channel adds what its
+// peer holds and takes it back when the peer lets go of it. One atomic, so offers on
+// any thread see one total.
+struct HeldBytes {
+    std::atomic<uint64_t> held{0};
+    uint64_t limit = UINT64_MAX;
+};
+
+// The byte bounds of one channel. `weigh` gives an item's size in bytes (null: items
+// weigh nothing and no bound applies); `per_peer` bounds the items waiting plus what
+// the receiver reports it holds; `shared`, when set, is the server-wide account.
+template <typename T>
+struct ByteBounds {
+    std::size_t (*weigh)(const T&) = nullptr;
+    uint64_t per_peer = UINT64_MAX;
+    std::shared_ptr<HeldBytes> shared;
+};
+
 template <typename T>
 class ChannelState {
 public:
-    ChannelState(size_t capacity, ChannelWaker waker)
-        : capacity_(capacity == 0 ? 1 : capacity), waker_(std::move(waker)) {}
+    ChannelState(size_t capacity, ChannelWaker waker, ByteBounds<T> bounds = {})
+        : capacity_(capacity == 0 ? 1 : capacity), waker_(std::move(waker)), bounds_(std::move(bounds)) {}
     ChannelState(const ChannelState&) = delete;
     ChannelState& operator=(const ChannelState&) = delete;
+    ~ChannelState() { give_back(queued_bytes_ + outside_bytes_); }
 
     // `backlog_before`, when given, receives the number of items waiting just before
-    // this offer (capacity minus free places), measured under the same lock.
-    OfferResult offer(T&& item, size_t* backlog_before = nullptr) {
+    // this offer (capacity minus free places), measured under the same lock. The
+    // server-wide bound refuses only offers that ask for it (`shared_bound`); the
+    // others are counted in it all the same.
+    OfferResult offer(T&& item, size_t* backlog_before = nullptr, bool shared_bound = false) {
+        const uint64_t bytes = bounds_.weigh ? bounds_.weigh(item) : 0;
         bool wake;
         {
             std::lock_guard lock(mutex_);
             if (backlog_before) *backlog_before = ring_.size();
             if (receiver_closed_) return OfferResult::Closed;
             if (ring_.size() >= capacity_) return OfferResult::Full;
-            ring_.push(std::move(item), capacity_);
+            if (bytes > 0) {
+                const uint64_t held = queued_bytes_ + outside_bytes_;
+                if (bytes > bounds_.per_peer || held > bounds_.per_peer - bytes) return OfferResult::Full;
+                if (!reserve_shared(bytes, shared_bound)) return OfferResult::Full;
+                queued_bytes_ += bytes;
+            }
+            ring_.push(Entry{std::move(item), bytes}, capacity_);
             wake = ring_.size() == 1;
         }
         if (wake) wake_receiver();
         return OfferResult::Accepted;
+    }
+
+    // What the peer holds: items waiting plus what its receiver reported.
+    uint64_t held_bytes() const {
+        std::lock_guard lock(mutex_);
+        return queued_bytes_ + outside_bytes_;
+    }
+
+    // The receiver reports the bytes it now holds outside the channel (items it took
+    // and has not let go of yet included). Works after close too: a connection that
+    // lingers to send its last bytes still holds them.
+    void set_outside_bytes(uint64_t bytes) {
+        uint64_t before;
+        {
+            std::lock_guard lock(mutex_);
+            before = outside_bytes_;
+            outside_bytes_ = bytes;
+        }
+        if (bytes > before) {
+            if (bounds_.shared) bounds_.shared->held.fetch_add(bytes - before, std::memory_order_relaxed);
+        } else {
+            give_back(before - bytes);
+        }
     }
 
     size_t backlog() const {
@@ -74,25 +131,30 @@ public:
 
     // Moves everything waiting into `out` (appending). Returns false when the channel
     // is closed (no senders left, or the receiver closed it) and nothing was waiting.
+    // Taken items' bytes count as held outside the channel until the receiver reports
+    // otherwise (set_outside_bytes).
     bool drain(std::vector<T>& out) {
         std::lock_guard lock(mutex_);
         if (ring_.size() == 0) return !closed_locked();
-        while (ring_.size() > 0) out.push_back(ring_.pop());
+        while (ring_.size() > 0) out.push_back(pop_locked());
         return true;
     }
 
     // Moves up to `max` waiting items into `out` (appending), oldest first, under one
-    // lock: a consumer that writes in batches takes its batch in one step.
-    void take_batch(std::vector<T>& out, size_t max) {
+    // lock: a consumer that writes in batches takes its batch in one step. Returns
+    // the bytes of what it took.
+    uint64_t take_batch(std::vector<T>& out, size_t max) {
         std::lock_guard lock(mutex_);
-        while (ring_.size() > 0 && max-- > 0) out.push_back(ring_.pop());
+        const uint64_t before = queued_bytes_;
+        while (ring_.size() > 0 && max-- > 0) out.push_back(pop_locked());
+        return before - queued_bytes_;
     }
 
     // Takes the oldest waiting item, if any.
     std::optional<T> try_take() {
         std::lock_guard lock(mutex_);
         if (ring_.size() == 0) return std::nullopt;
-        return std::optional<T>(ring_.pop());
+        return std::optional<T>(pop_locked());
     }
 
     // True once no sender is left (or the receiver closed) and nothing is waiting.
@@ -103,12 +165,18 @@ public:
 
     // The receiver is gone: later offers fail as closed and waiting items are discarded
     // (destroyed after the lock is released).
+    // Their bytes stop counting; what the receiver reported still does.
     void close_receiver() {
         Ring discarded;
-        std::lock_guard lock(mutex_);
-        receiver_closed_ = true;
-        swap(discarded, ring_);
-        // `discarded` is declared before `lock`, so it is destroyed after the unlock.
+        uint64_t freed;
+        {
+            std::lock_guard lock(mutex_);
+            receiver_closed_ = true;
+            swap(discarded, ring_);
+            freed = std::exchange(queued_bytes_, 0);
+        }
+        give_back(freed);
+        // `discarded` is declared before the lock, so it is destroyed after the unlock.
     }
 
     void add_sender() {
@@ -125,6 +193,11 @@ public:
     }
 
 private:
+    struct Entry {
+        T item;
+        uint64_t bytes;
+    };
+
     // A FIFO ring over raw storage. Grows by doubling up to the channel's capacity
     // and frees its storage as soon as the last item is taken.
     class Ring {
@@ -142,15 +215,15 @@ private:
 
         size_t size() const { return size_; }
 
-        void push(T&& item, size_t limit) {
+        void push(Entry&& item, size_t limit) {
             if (size_ == slot_count_) grow(std::min(limit, std::max<size_t>(1, slot_count_ * 2)));
             std::construct_at(slots_ + (head_ + size_) % slot_count_, std::move(item));
             ++size_;
         }
 
-        T pop() {
-            T* slot = slots_ + head_;
-            T item(std::move(*slot));
+        Entry pop() {
+            Entry* slot = slots_ + head_;
+            Entry item(std::move(*slot));
             std::destroy_at(slot);
             head_ = (head_ + 1) % slot_count_;
             if (--size_ == 0) reset();
@@ -159,13 +232,13 @@ private:
 
     private:
         void grow(size_t new_count) {
-            T* fresh = std::allocator<T>().allocate(new_count);
+            Entry* fresh = std::allocator<Entry>().allocate(new_count);
             for (size_t i = 0; i < size_; ++i) {
-                T* old = slots_ + (head_ + i) % slot_count_;
+                Entry* old = slots_ + (head_ + i) % slot_count_;
                 std::construct_at(fresh + i, std::move(*old));
                 std::destroy_at(old);
             }
-            if (slots_) std::allocator<T>().deallocate(slots_, slot_count_);
+            if (slots_) std::allocator<Entry>().deallocate(slots_, slot_count_);
             slots_ = fresh;
             slot_count_ = new_count;
             head_ = 0;
@@ -173,20 +246,41 @@ private:
 
         void reset() {
             for (size_t i = 0; i < size_; ++i) std::destroy_at(slots_ + (head_ + i) % slot_count_);
-            if (slots_) std::allocator<T>().deallocate(slots_, slot_count_);
+            if (slots_) std::allocator<Entry>().deallocate(slots_, slot_count_);
             slots_ = nullptr;
             slot_count_ = 0;
             head_ = 0;
             size_ = 0;
         }
 
-        T* slots_ = nullptr;
+        Entry* slots_ = nullptr;
         size_t slot_count_ = 0;
         size_t head_ = 0;
         size_t size_ = 0;
     };
 
     bool closed_locked() const { return senders_ == 0 || receiver_closed_; }
+
+    // The taken item's bytes move from waiting to held by the receiver: the total
+    // does not change until the receiver reports it let go of them.
+    T pop_locked() {
+        Entry entry = ring_.pop();
+        queued_bytes_ -= entry.bytes;
+        outside_bytes_ += entry.bytes;
+        return std::move(entry.item);
+    }
+
+    bool reserve_shared(uint64_t bytes, bool bounded) {
+        if (!bounds_.shared) return true;
+        HeldBytes& shared = *bounds_.shared;
+        const uint64_t before = shared.held.fetch_add(bytes, std::memory_order_relaxed);
+        if (!bounded || before + bytes <= shared.limit) return true;
+        shared.held.fetch_sub(bytes, std::memory_order_relaxed);
+        return false;
+    }
+    void give_back(uint64_t bytes) {
+        if (bytes > 0 && bounds_.shared) bounds_.shared->held.fetch_sub(bytes, std::memory_order_relaxed);
+    }
     // Outside the lock: a waker that drops the last reference to the receiver's owner
     // may destroy the Receiver, whose close takes this lock.
     void wake_receiver() {
@@ -199,6 +293,9 @@ private:
     size_t senders_ = 0;
     bool receiver_closed_ = false;
     const ChannelWaker waker_;  // set once, called in place: no copy per offer
+    const ByteBounds<T> bounds_;
+    uint64_t queued_bytes_ = 0;   // of the items waiting
+    uint64_t outside_bytes_ = 0;  // as the receiver last reported
 };
 
 // A producer's handle. Copies count as senders; the channel closes for the receiver
@@ -230,6 +327,14 @@ public:
         backlog_before = 0;
         return state_ ? state_->offer(std::move(item), &backlog_before) : OfferResult::Closed;
     }
+    // The same for an offer that the server-wide byte bound may refuse as well: the
+    // frames peers forward to each other. What the relay itself tells a peer (that
+    // its partner came or went) is small, bounded by the queue's capacity, and must
+    // not be lost because others hold the shared budget.
+    OfferResult offer_within_shared_bound(T&& item, size_t& backlog_before) const {
+        backlog_before = 0;
+        return state_ ? state_->offer(std::move(item), &backlog_before, true) : OfferResult::Closed;
+    }
 
     size_t backlog() const { return state_ ? state_->backlog() : 0; }
     size_t capacity() const { return state_ ? state_->capacity() : 0; }
@@ -260,11 +365,13 @@ public:
     // See ChannelState: drain returns false once closed and empty.
     bool drain(std::vector<T>& out) { return state_ ? state_->drain(out) : false; }
     std::optional<T> try_take() { return state_ ? state_->try_take() : std::nullopt; }
-    void take_batch(std::vector<T>& out, size_t max) {
-        if (state_) state_->take_batch(out, max);
-    }
+    uint64_t take_batch(std::vector<T>& out, size_t max) { return state_ ? state_->take_batch(out, max) : 0; }
     bool finished() const { return state_ ? state_->finished() : true; }
     size_t backlog() const { return state_ ? state_->backlog() : 0; }
+    uint64_t held_bytes() const { return state_ ? state_->held_bytes() : 0; }
+    void set_outside_bytes(uint64_t bytes) {
+        if (state_) state_->set_outside_bytes(bytes);
+    }
     void close() {
         if (state_) state_->close_receiver();
     }
@@ -274,8 +381,9 @@ private:
 };
 
 template <typename T>
-std::pair<Sender<T>, Receiver<T>> make_channel(size_t capacity, ChannelWaker waker = nullptr) {
-    auto state = std::make_shared<ChannelState<T>>(capacity, std::move(waker));
+std::pair<Sender<T>, Receiver<T>> make_channel(size_t capacity, ChannelWaker waker = nullptr,
+                                               ByteBounds<T> bounds = {}) {
+    auto state = std::make_shared<ChannelState<T>>(capacity, std::move(waker), std::move(bounds));
     return {Sender<T>(state), Receiver<T>(state)};
 }
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -156,6 +157,9 @@ public:
 
     std::array<Shard, kShardCount> shards;
     RelayCounters counters;
+    // Bytes held for all peers, shared with every peer's outbound queue; a forward
+    // that would take it past its limit finds the target's queue full.
+    std::shared_ptr<HeldBytes> held_bytes = std::make_shared<HeldBytes>();
 };
 
 // Admits a peer into its room: applies the room's admission value and the app's
@@ -171,10 +175,16 @@ void leave_room(RoomRegistry& registry, std::string_view room_id, Role role, uin
 
 // Hands a data or ack frame from the peer (role, conn_id) to the other peer of the room,
 // without waiting; a target that cannot take it is evicted as a slow consumer.
-void forward_frame(RoomRegistry& registry, std::string_view room_id, Role role, uint64_t conn_id,
-                   OuterFrame&& frame);
-void forward_frame(RoomRegistry& registry, std::string_view room_id, Role role, uint64_t conn_id,
-                   OuterFrame&& frame, Instant now);
+// Returns the frames now waiting for the target (0 when the frame went nowhere), so
+// that a sender can let a partner that has fallen behind catch up before it sends on.
+std::size_t forward_frame(RoomRegistry& registry, std::string_view room_id, Role role, uint64_t conn_id,
+                          OuterFrame&& frame);
+std::size_t forward_frame(RoomRegistry& registry, std::string_view room_id, Role role, uint64_t conn_id,
+                          OuterFrame&& frame, Instant now);
+
+// The frames waiting for the partner of the peer (role, conn_id); 0 when it has none.
+std::size_t partner_backlog(const RoomRegistry& registry, std::string_view room_id, Role role,
+                            uint64_t conn_id);
 
 // Whether a caller knows the room's admission value; changes nothing.
 AdmissionCheck check_room_admission(const RoomRegistry& registry, std::string_view room_id,

@@ -216,35 +216,35 @@ void leave_room(RoomRegistry& registry, std::string_view room_id, Role role, uin
     }
 }
 
-void forward_frame(RoomRegistry& registry, std::string_view room_id, Role role, uint64_t conn_id,
-                   OuterFrame&& frame) {
-    forward_frame(registry, room_id, role, conn_id, std::move(frame), Clock::now());
+std::size_t forward_frame(RoomRegistry& registry, std::string_view room_id, Role role, uint64_t conn_id,
+                          OuterFrame&& frame) {
+    return forward_frame(registry, room_id, role, conn_id, std::move(frame), Clock::now());
 }
 
-void forward_frame(RoomRegistry& registry, std::string_view room_id, Role role, uint64_t conn_id,
-                   OuterFrame&& frame, Instant now) {
+std::size_t forward_frame(RoomRegistry& registry, std::string_view room_id, Role role, uint64_t conn_id,
+                          OuterFrame&& frame, Instant now) {
     const RoomKey key = RoomRegistry::key_for(room_id);
     auto& shard = registry.shard_for(key);
     std::unique_lock lock(shard.lock);
 
     auto it = shard.rooms.find(key);
-    if (it == shard.rooms.end()) return;
+    if (it == shard.rooms.end()) return 0;
     Room& room = it->second;
     std::optional<PeerSlot>& sender = slot_of(room, role);
-    if (!sender || sender->conn_id != conn_id) return;
+    if (!sender || sender->conn_id != conn_id) return 0;
 
     room.updated_at = now;
     const Role target_role = other_role(role);
     std::optional<PeerSlot>& target = slot_of(room, target_role);
-    if (!target) return;
+    if (!target) return 0;
 
     const auto* data = std::get_if<Data>(&frame);
     const uint64_t frame_bytes = data ? data->ciphertext.size() : 0;
     // The backlog is measured under the queue's lock just before the frame goes in.
     size_t backlog = 0;
-    const OfferResult r = target->outbound.offer(std::move(frame), backlog);
+    const OfferResult r = target->outbound.offer_within_shared_bound(std::move(frame), backlog);
     raise_high_water(registry.counters.outbound_queue_high_water, backlog);
-    if (r == OfferResult::Accepted) return;
+    if (r == OfferResult::Accepted) return backlog + 1;
 
     evict_slow_consumer(registry, room_id, target, target_role, r, frame_bytes);
     (void)sender->outbound.offer(PeerLeft{.role = target_role});
@@ -263,6 +263,21 @@ void forward_frame(RoomRegistry& registry, std::string_view room_id, Role role, 
     line += std::to_string(
         registry.counters.outbound_queue_high_water.load(std::memory_order_relaxed));
     log_warn_untimed(line);
+    return 0;
+}
+
+std::size_t partner_backlog(const RoomRegistry& registry, std::string_view room_id, Role role,
+                            uint64_t conn_id) {
+    const RoomKey key = RoomRegistry::key_for(room_id);
+    const auto& shard = registry.shard_for(key);
+    std::shared_lock lock(shard.lock);
+    auto it = shard.rooms.find(key);
+    if (it == shard.rooms.end()) return 0;
+    const Room& room = it->second;
+    const auto& sender = role == Role::Cli ? room.cli : room.app;
+    const auto& target = role == Role::Cli ? room.app : room.cli;
+    if (!sender || sender->conn_id != conn_id || !target) return 0;
+    return target->outbound.backlog();
 }
 
 }  // namespace brimwick

@@ -1,14 +1,17 @@
 #include "relay/relay_state.hpp"
 
 #include "relay/connection_limits.hpp"
+#include "relay/outbound_bytes.hpp"
 #include "relay/registry.hpp"
 #include "speech/rtasr_limiter.hpp"
 
 namespace brimwick {
 
 RelayState make_relay_state(RelayConfig config) {
+    auto rooms = std::make_shared<RoomRegistry>();
+    rooms->held_bytes->limit = effective_queued_bytes_total(config.limits);
     return RelayState{
-        .rooms = std::make_shared<RoomRegistry>(),
+        .rooms = std::move(rooms),
         .config = std::make_shared<const RelayConfig>(std::move(config)),
         .next_connection = std::make_shared<std::atomic<uint64_t>>(1),
         .rooms_expired = std::make_shared<std::atomic<uint64_t>>(0),

@@ -9,6 +9,7 @@
 
 #include "log/log.hpp"
 #include "relay/log_sanitize.hpp"
+#include "relay/outbound_bytes.hpp"
 #include "relay/room_id.hpp"
 #include "relay/session_internal.hpp"
 
@@ -26,7 +27,8 @@ uint64_t elapsed_ms(Instant since) {
 
 // A peer's two channels live and die together, so they share one allocation.
 struct PeerChannels {
-    PeerChannels(std::size_t capacity, const ChannelWaker& waker) : outbound(capacity, waker), signal(1, waker) {}
+    PeerChannels(std::size_t capacity, const ChannelWaker& waker, ByteBounds<OuterFrame> bounds)
+        : outbound(capacity, waker, std::move(bounds)), signal(1, waker) {}
     ChannelState<OuterFrame> outbound;
     ChannelState<EvictReason> signal;
 };
@@ -56,7 +58,8 @@ std::pair<Sender<OuterFrame>, Sender<EvictReason>> Session::open_channels() {
     ChannelWaker waker = [weak = weak_from_this()] {
         if (auto self = weak.lock()) self->notify_from_channel();
     };
-    auto channels = std::make_shared<PeerChannels>(capacity == 0 ? 1 : capacity, waker);
+    auto channels = std::make_shared<PeerChannels>(capacity == 0 ? 1 : capacity, waker,
+                                                   outbound_byte_bounds(config_->limits, rooms_->held_bytes));
     std::shared_ptr<ChannelState<OuterFrame>> outbound(channels, &channels->outbound);
     std::shared_ptr<ChannelState<EvictReason>> signal(channels, &channels->signal);
     outbound_ = Receiver<OuterFrame>(outbound);
@@ -73,7 +76,7 @@ void Session::notify_from_channel() {
 // idle connection then holds no read buffer, and the read itself goes into the
 // thread's buffer. Arming re-registers the socket, which reports data already there.
 void Session::arm_read() {
-    if (read_armed_ || phase_ == Phase::Closed) return;
+    if (read_armed_ || reading_paused_ || phase_ == Phase::Closed) return;
     read_armed_ = true;
     socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
         self->read_armed_ = false;
@@ -113,9 +116,14 @@ void Session::start(std::vector<uint8_t> early_bytes) {
     }
     log_info("websocket upgraded " + fields());
     arm_timer(TimerRole::JoinDeadline, kJoinTimeout);
+    forwards_left_ = forwards_per_turn();
     if (!early_bytes.empty()) {
         reader_.feed(early_bytes);
         consume(Clock::now());
+    }
+    if (reading_paused_) {
+        flush_or_fail();
+        return;
     }
     // The join is usually on its way already: read at once rather than wait for the
     // next readiness report, which comes only after every handler queued before it.
@@ -126,11 +134,14 @@ void Session::on_readable() {
     uint8_t* chunk = thread_buffers().read.get();
     const Instant now = Clock::now();
     const int fd = socket_.native_handle();
+    forwards_left_ = forwards_per_turn();
+    partner_congested_ = false;  // found afresh by this turn's forwards
     for (int turn = 0; turn < kReadsPerTurn && phase_ != Phase::Closed; ++turn) {
         const ssize_t n = ::recv(fd, chunk, kReadChunkBytes, MSG_DONTWAIT);
         if (n > 0) {
             reader_.feed(std::span<uint8_t>(chunk, static_cast<std::size_t>(n)));
             consume(now);
+            if (reading_paused_) break;
             if (static_cast<std::size_t>(n) < kReadChunkBytes) break;
             continue;
         }
@@ -182,6 +193,51 @@ void Session::on_timer(TimerRole role) {
             drop();
             return;
     }
+    flush_or_fail();
+}
+
+// The rest of a read whose turn ran out of forwards. Posted behind the wake-ups its
+// forwards caused, so on one thread the partner has sent what it was given first;
+// when the partner's queue is nearly full anyway, it waits for the partner instead.
+void Session::pause_reading() {
+    reading_paused_ = true;
+    reader_.keep_input();  // it points into the thread's read buffer
+    if (!partner_congested_) {
+        asio::post(socket_.get_executor(), [self = shared_from_this()] { self->on_resume(); });
+        return;
+    }
+    congested_since_ = Clock::now();
+    drain_timer_.expires_after(kPartnerDrainPoll);
+    drain_timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+        if (!ec) self->on_drain_check();
+    });
+}
+
+void Session::on_drain_check() {
+    if (phase_ == Phase::Closed) return;
+    const bool caught_up = partner_backlog(*rooms_, room_id_, role_, conn_id_) < congested_backlog();
+    if (!caught_up && phase_ == Phase::Relaying) {
+        if (Clock::now() - congested_since_ < kPartnerDrainWait) {
+            drain_timer_.expires_after(kPartnerDrainPoll);
+            drain_timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+                if (!ec) self->on_drain_check();
+            });
+            return;
+        }
+        partner_presumed_slow_ = true;
+    }
+    on_resume();
+}
+
+void Session::on_resume() {
+    reading_paused_ = false;
+    partner_congested_ = false;
+    if (phase_ == Phase::Closed) return;
+    forwards_left_ = forwards_per_turn();
+    consume(Clock::now());
+    // With the input used up, reading goes on at the next readiness report, behind
+    // the other connections' turns.
+    arm_read();
     flush_or_fail();
 }
 
@@ -242,11 +298,13 @@ void Session::drop() {
     linger_slot_.release();
     ++timer_generation_;
     timer_.cancel();
+    drain_timer_.cancel();
     boost::system::error_code ignored;
     socket_.close(ignored);
     outbox_.discard();
     signal_.close();
     outbound_.close();
+    settle_held_bytes();
 }
 
 }  // namespace session_detail

@@ -22,6 +22,10 @@ std::string describe_close(const ws::Message& close) {
 
 void Session::consume(Instant now) {
     for (;;) {
+        if ((forwards_left_ == 0 || partner_congested_) && phase_ == Phase::Relaying && reader_.has_input()) {
+            pause_reading();
+            return;
+        }
         auto next = reader_.next();
         if (!next) {
             on_violation(next.error());
@@ -207,7 +211,13 @@ void Session::on_binary(std::span<const uint8_t> payload) {
     if (!decoded) return;  // undecodable frames are dropped; they have used their tokens
     OuterFrame& frame = decoded.value();
     if (std::holds_alternative<Data>(frame) || std::holds_alternative<Ack>(frame)) {
-        forward_frame(*rooms_, room_id_, role_, conn_id_, std::move(frame));
+        if (forwards_left_ > 0) --forwards_left_;
+        const std::size_t waiting = forward_frame(*rooms_, room_id_, role_, conn_id_, std::move(frame));
+        if (waiting < congested_backlog()) {
+            partner_presumed_slow_ = false;
+        } else if (!partner_presumed_slow_) {
+            partner_congested_ = true;
+        }
     } else if (std::holds_alternative<Ping>(frame)) {
         append_frame(OuterFrame{Pong{}}, true);  // like a Pong, answered behind any backlog
     }

@@ -4,6 +4,7 @@
 // Nothing outside src/relay/session*.cpp includes this; the interface is session.hpp.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -58,6 +59,21 @@ inline constexpr std::size_t kFramesPerBatch = 64;
 // the others on its thread get theirs.
 inline constexpr std::size_t kReadChunkBytes = 64 * 1024;
 inline constexpr int kReadsPerTurn = 4;
+// Data and ack frames one turn hands to the registry before the rest of what was read
+// waits for a later turn. A burst within the inbound limits could otherwise fill the
+// partner's queue before the partner's session has had a turn to send any of it, and
+// get a partner that reads evicted as slow. Kept well below the queue's capacity (and
+// to half of a smaller one), so the partner's wake-up, posted by the first of these
+// frames, runs before the sender forwards the next share.
+inline constexpr std::size_t kForwardsPerTurn = 16;
+// With several worker threads the partner's session may still not have run when the
+// sender's next turn comes (its thread busy or descheduled). A sender that finds the
+// partner's queue without room for another turn stops reading and looks again every
+// poll, for at most the wait; a partner still that far behind then is slow: the sender
+// no longer waits for it (until it catches up), and the first frame that does not fit
+// evicts it as before. A slow peer never holds its partner back for longer.
+inline constexpr auto kPartnerDrainPoll = 1ms;
+inline constexpr auto kPartnerDrainWait = 100ms;
 // Connections that have ended but still linger so that the peer can read their last
 // frames. They no longer count against the admission limits, so this caps how many
 // descriptors they may hold at once; past it an ended connection is closed at once.
@@ -98,6 +114,7 @@ public:
     Session(tcp::socket socket, const RelayState& state, std::string room_id, Role role, ConnectionGuard guard)
         : socket_(std::move(socket)),
           timer_(socket_.get_executor()),
+          drain_timer_(socket_.get_executor()),
           rooms_(state.rooms),
           config_(state.config),
           room_id_(std::move(room_id)),
@@ -135,8 +152,19 @@ private:
     void on_writable();
     void on_timer(TimerRole role);
     void on_wake();
+    void on_resume();
+    void pause_reading();
 
     // ---- inbound
+    std::size_t queue_capacity() const {
+        return std::max<std::size_t>(config_->limits.outbound_channel_capacity, 1);
+    }
+    std::size_t forwards_per_turn() const {
+        return std::max<std::size_t>(1, std::min(kForwardsPerTurn, queue_capacity() / 2));
+    }
+    // The partner's backlog from which it has no room for another turn of forwards.
+    std::size_t congested_backlog() const { return queue_capacity() - forwards_per_turn(); }
+    void on_drain_check();
     void consume(Instant now);
     void on_message(const ws::Message& message, Instant now);
     void on_join_phase_message(const ws::Message& message);
@@ -157,6 +185,7 @@ private:
     void pump();
     bool flush();
     void flush_or_fail();
+    void settle_held_bytes();
     void on_write_failed();
 
     // ---- ending
@@ -167,6 +196,7 @@ private:
 
     tcp::socket socket_;
     asio::steady_timer timer_;
+    asio::steady_timer drain_timer_;  // only while the partner catches up
     // Only what a session uses of the shared state: it is kept for hours per connection.
     std::shared_ptr<RoomRegistry> rooms_;
     std::shared_ptr<const RelayConfig> config_;
@@ -187,6 +217,16 @@ private:
     JoinFragments join_fragments_;
     std::optional<InboundLimiter> limiter_;
     Outbox outbox_;
+    // What this session last told its outbound queue it holds outside it (its unsent
+    // output and unfinished input), which counts against the byte bounds.
+    uint64_t reported_bytes_ = 0;
+    // Forwards left in this turn, and whether the rest of the input waits for a
+    // posted turn of its own (no read is armed meanwhile).
+    std::size_t forwards_left_ = 0;
+    bool reading_paused_ = false;
+    bool partner_congested_ = false;
+    bool partner_presumed_slow_ = false;  // it let a whole wait pass without catching up
+    Instant congested_since_{};
 
     Phase phase_ = Phase::Joining;
     bool read_armed_ = false;

@@ -27,7 +27,7 @@ void Session::append_error(ErrorCode code, std::string_view message) {
 void Session::pump() {
     auto& frames = thread_buffers().frames;
     while (phase_ == Phase::Relaying && !behind()) {
-        outbound_.take_batch(frames, kFramesPerBatch);  // `frames` is empty between uses
+        reported_bytes_ += outbound_.take_batch(frames, kFramesPerBatch);  // `frames` is empty between uses
         if (frames.empty()) break;
         for (const auto& frame : frames) {
             if (!append_frame(frame, true)) {
@@ -46,13 +46,19 @@ void Session::pump() {
     if (phase_ != Phase::Relaying) return;
 
     if (auto reason = signal_.try_take()) {
-        // Frames queued before the eviction go out before its Close, even behind a slow
-        // socket: a replaced cli must see its peer_left and a taken-over app its
-        // evicted frame. The registry has let go of this peer, so nothing more is
-        // queued and this is bounded by the queue's capacity.
-        outbound_.take_batch(frames, outbound_.backlog());
-        for (const auto& frame : frames) append_frame(frame, true);
-        frames.clear();
+        if (*reason == EvictReason::SlowConsumer) {
+            // What still waits for a slow consumer is lost: encoding it behind a socket
+            // that is not taking bytes would only hold it twice over until the end.
+            outbound_.close();
+        } else {
+            // A displaced peer's frames go out before its Close, even behind a slow
+            // socket: a replaced cli must see its peer_left and a taken-over app its
+            // evicted frame. The registry has let go of this peer, so nothing more is
+            // queued and this is bounded by the queue's bounds.
+            reported_bytes_ += outbound_.take_batch(frames, outbound_.backlog());
+            for (const auto& frame : frames) append_frame(frame, true);
+            frames.clear();
+        }
         const std::string_view text = close_reason(*reason);
         log_warn("relay: closing evicted connection " + fields() + " reason=" + std::string(text));
         ws::append_close(outgoing(), kCloseTryAgainLater, text);
@@ -73,10 +79,16 @@ void Session::pump() {
 bool Session::flush() {
     if (phase_ == Phase::Closed) {
         outbox_.discard();
+        settle_held_bytes();
         return false;
     }
-    if (write_armed_) return true;  // the backlog goes when the socket is writable
-    switch (outbox_.send(socket_.native_handle(), Clock::now())) {
+    if (write_armed_) {
+        settle_held_bytes();
+        return true;  // the backlog goes when the socket is writable
+    }
+    const SendOutcome outcome = outbox_.send(socket_.native_handle(), Clock::now());
+    settle_held_bytes();
+    switch (outcome) {
         case SendOutcome::Failed:
             return false;
         case SendOutcome::Blocked:
@@ -91,6 +103,16 @@ bool Session::flush() {
         socket_.shutdown(tcp::socket::shutdown_send, ignored);
     }
     return true;
+}
+
+// Tells the outbound queue what this connection holds besides it: its unsent output
+// and what it keeps of unfinished input. Called after every write, so once per
+// batch; the shared total is touched only when the figure changed.
+void Session::settle_held_bytes() {
+    const uint64_t held = phase_ == Phase::Closed ? 0 : outbox_.backlog_bytes() + reader_.held_bytes();
+    if (held == reported_bytes_) return;
+    reported_bytes_ = held;
+    outbound_.set_outside_bytes(held);
 }
 
 // Ends the handler's turn: what it wrote goes out, and a connection found broken

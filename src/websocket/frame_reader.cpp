@@ -110,6 +110,19 @@ void FrameReader::keep_unparsed_tail(std::size_t frame_size_hint) {
     release_carry_if_empty();
 }
 
+void FrameReader::keep_input() {
+    if (failed_ || input_.empty()) return;
+    const bool from_partial = !partial_empty() && input_.data() >= carry_->partial.data() &&
+                              input_.data() <= carry_->partial.data() + carry_->partial.size();
+    if (from_partial) {
+        auto& partial = carry_->partial;
+        partial.erase(partial.begin(), partial.begin() + (input_.data() - partial.data()));
+    } else {
+        carry().partial.assign(input_.begin(), input_.end());
+    }
+    input_ = std::span<uint8_t>(carry_->partial);
+}
+
 Result<std::optional<Message>, Violation> FrameReader::next() {
     if (failed_) return unexpected(*failed_);
     if (release_fragments_) {

@@ -67,6 +67,13 @@ public:
     // scratch buffer shared with other connections.
     void feed(std::span<uint8_t> received);
 
+    // Copies what has not been parsed yet into the reader's own storage, so that the
+    // caller may stop calling next() for now, reuse its buffer, and go on later with
+    // next() (before any further feed).
+    void keep_input();
+    // Whether bytes fed so far are still to be parsed (a further message may follow).
+    bool has_input() const { return !input_.empty(); }
+
     // The next message, nullopt when the bytes fed so far hold no further complete
     // one, or the violation that ends the connection (the reader stays failed).
     Result<std::optional<Message>, Violation> next();

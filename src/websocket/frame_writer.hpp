@@ -15,6 +15,11 @@ namespace brimwick::ws {
 // caller appends next.
 void append_frame_header(std::vector<uint8_t>& out, Opcode opcode, std::size_t length);
 
+// The number of bytes append_frame_header writes for a payload of `length` bytes.
+constexpr std::size_t frame_header_size(std::size_t length) {
+    return length < 126 ? 2 : length <= 0xFFFF ? 4 : 10;
+}
+
 // Appends a whole frame.
 void append_frame(std::vector<uint8_t>& out, Opcode opcode, std::span<const uint8_t> payload);
 

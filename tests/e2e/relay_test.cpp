@@ -10,6 +10,7 @@
 
 #include <algorithm>
 
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -63,6 +64,16 @@ Data data_frame(std::string_view room, uint64_t seq, std::vector<uint8_t> cipher
     data.nonce.fill(7);
     data.ciphertext = std::move(ciphertext);
     return data;
+}
+
+// The resident memory of a process, from /proc; 0 when it cannot be read.
+uint64_t resident_bytes(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    }
+    return 0;
 }
 
 // Expects an error frame with the code and message, then the end of the connection
@@ -483,8 +494,13 @@ public:
     bool upgraded() const { return upgraded_; }
 
     // One masked, final frame; payloads up to 64 KiB.
-    void send_frame(uint8_t opcode, std::span<const uint8_t> payload) {
-        std::string frame{static_cast<char>(0x80 | opcode)};
+    void send_frame(uint8_t opcode, std::span<const uint8_t> payload) { send_raw(masked_frame(opcode, payload)); }
+    void send_binary(const std::vector<uint8_t>& payload) { send_frame(2, payload); }
+    // Bytes as given, in one system call.
+    void send_raw(const std::string& bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+
+    static std::string masked_frame(uint8_t opcode, std::span<const uint8_t> payload, bool fin = true) {
+        std::string frame{static_cast<char>((fin ? 0x80 : 0) | opcode)};
         const uint8_t mask[4] = {1, 2, 3, 4};
         if (payload.size() < 126) {
             frame.push_back(static_cast<char>(0x80 | payload.size()));
@@ -495,23 +511,20 @@ public:
         }
         frame.append(reinterpret_cast<const char*>(mask), 4);
         for (size_t i = 0; i < payload.size(); ++i) frame.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
-        ::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL);
+        return frame;
     }
-    void send_binary(const std::vector<uint8_t>& payload) { send_frame(2, payload); }
-    // Bytes already framed, in one send.
-    void send_raw(const std::string& bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
 
     // Reads until `done` holds for the messages received so far, the relay closes the
     // connection, or `timeout` is over; returns every whole message received.
     std::vector<Message> read_until(std::chrono::seconds timeout,
                                     const std::function<bool(const std::vector<Message>&)>& done) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
-        std::vector<Message> messages = parse();
-        while (!done(messages) && std::chrono::steady_clock::now() < deadline &&
+        parse_new();
+        while (!done(messages_) && std::chrono::steady_clock::now() < deadline &&
                read_some(received_, std::chrono::seconds(1))) {
-            messages = parse();
+            parse_new();
         }
-        return messages;
+        return messages_;
     }
 
     // Everything the relay sends until it closes the connection, as decoded binary
@@ -527,10 +540,9 @@ public:
     }
 
 private:
-    // The whole messages in what was received (server frames are unmasked and, from
-    // this relay, never fragmented).
-    std::vector<Message> parse() const {
-        std::vector<Message> messages;
+    // Moves the whole messages received so far into messages_ (server frames are
+    // unmasked and, from this relay, never fragmented); a partial one stays behind.
+    void parse_new() {
         size_t at = 0;
         while (at + 2 <= received_.size()) {
             const auto byte = [&](size_t i) { return static_cast<uint8_t>(received_[at + i]); };
@@ -543,10 +555,10 @@ private:
                 for (size_t i = 2; i < header; ++i) length = (length << 8) | byte(i);
             }
             if (at + header + length > received_.size()) break;
-            messages.push_back({static_cast<uint8_t>(byte(0) & 0x0f), received_.substr(at + header, length)});
+            messages_.push_back({static_cast<uint8_t>(byte(0) & 0x0f), received_.substr(at + header, length)});
             at += header + length;
         }
-        return messages;
+        received_.erase(0, at);
     }
 
     bool read_some(std::string& into, std::chrono::seconds timeout) {
@@ -561,7 +573,8 @@ private:
 
     int fd_ = -1;
     bool upgraded_ = false;
-    std::string received_;
+    std::string received_;  // bytes not yet parsed into messages_
+    std::vector<Message> messages_;
 };
 
 // A peer that downloads faster than it reads still gets its keep-alives answered,
@@ -586,12 +599,13 @@ TEST(Relay, KeepAlivesAreAnsweredBehindABacklog) {
     const std::string hb = "hb";
     app.send_frame(9, {reinterpret_cast<const uint8_t*>(hb.data()), hb.size()});
 
+    // Looks at each message once: the app receives megabytes, a message at a time.
     int data = 0;
     bool pong_frame = false, pong = false;
+    size_t looked_at = 0;
     auto count = [&](const std::vector<SilentPeer::Message>& messages) {
-        data = 0;
-        pong_frame = pong = false;
-        for (const auto& message : messages) {
+        for (; looked_at < messages.size(); ++looked_at) {
+            const auto& message = messages[looked_at];
             if (message.opcode == 0xA && message.payload == hb) pong = true;
             if (message.opcode != 2) continue;
             auto frame = decode_frame({reinterpret_cast<const uint8_t*>(message.payload.data()), message.payload.size()});
@@ -652,6 +666,137 @@ TEST(Relay, FloodsOfEmptyContinuationFramesAreCutOff) {
         EXPECT_TRUE(relay.process().wait_for_stderr(c.line, kWait)) << relay.process().stderr_text();
     }
     EXPECT_TRUE(join_room_as(relay.port(), make_join("after-the-floods", Role::Cli)));
+}
+
+// What waits for a peer that does not read is bounded in bytes, not only in frames:
+// with 2 MiB per peer, a cli sending 1 MiB frames gets its app evicted as a slow
+// consumer after a few frames (the kernel's socket buffers hold a few more), not
+// after the 64 its queue has places for, and the relay's memory stays small.
+TEST(Relay, QueuedBytesPerPeerAreBounded) {
+    ConfiguredRelay relay(
+        "limits:\n  max_queued_bytes_per_peer: 2097152\n  inbound_bytes_per_second: 268435456\n");
+    auto cli = join_room_as(relay.port(), make_join("bytes", Role::Cli));
+    ASSERT_TRUE(cli);
+    SilentPeer app(relay.port(), relay_target("bytes", "app"), 4096);
+    ASSERT_TRUE(app.upgraded());
+    app.send_binary(encode_frame(make_join("bytes", Role::App)));
+    ASSERT_NE(frame_as<PeerJoined>(cli->receive_frame(kWait)), nullptr);
+    const uint64_t rss_before = resident_bytes(relay.process().pid());
+
+    const std::vector<uint8_t> payload(1000000, 0xAB);
+    uint64_t rss_peak = rss_before;
+    int sent = 0;
+    bool evicted = false;
+    while (sent < 64 && !evicted) {
+        ASSERT_TRUE(cli->send_frame(data_frame("bytes", static_cast<uint64_t>(sent), payload)));
+        ++sent;
+        auto event = cli->receive(std::chrono::milliseconds(100));
+        if (const PeerLeft* left = frame_as<PeerLeft>(event)) evicted = left->role == Role::App;
+        rss_peak = std::max(rss_peak, resident_bytes(relay.process().pid()));
+    }
+    ASSERT_TRUE(evicted) << "no eviction after " << sent << " frames of 1 MB";
+    // 2 MiB in the relay, a few MiB in the kernel's buffers on loopback.
+    EXPECT_LT(sent, 24) << "evicted only once its queue held many frames";
+    EXPECT_TRUE(relay.process().wait_for_stderr(
+        "WARN brimwick: slow consumer eviction room=bytes role=App reason=channel full "
+        "discarded_frame_bytes=1000000"));
+    EXPECT_TRUE(relay.process().wait_for_stderr("relay: closing evicted connection role=app room=bytes"));
+#if !defined(__SANITIZE_ADDRESS__)
+    // A sanitizer keeps freed memory aside, so only a plain build is measured.
+    EXPECT_LT(rss_peak - std::min(rss_peak, rss_before), uint64_t{24} << 20);
+#endif
+
+    // Reading at last, the app gets what was already on its way, then the Close.
+    const auto messages = app.read_until(std::chrono::seconds(20), [](const auto& got) {
+        return !got.empty() && got.back().opcode == 8;
+    });
+    ASSERT_FALSE(messages.empty());
+    ASSERT_EQ(messages.back().opcode, 8);
+    EXPECT_EQ(messages.back().payload, std::string("\x03\xF5") + "slow_consumer retryable");
+}
+
+// A message a peer leaves unfinished is held by the relay as well, and counts against
+// the bytes held for all peers: with 1.5 MB allowed in all, a cli holding ~1 MB of an
+// unfinished message leaves no room for a 600 kB frame in another room, whose target
+// is then evicted as a slow consumer. Once that cli goes, the room is usable again.
+TEST(Relay, UnfinishedMessagesCountAgainstTheBytesHeld) {
+    ConfiguredRelay relay(
+        "limits:\n  max_queued_bytes_per_peer: 1052672\n  max_queued_bytes_total: 1500000\n"
+        "  inbound_bytes_per_second: 268435456\n");
+    auto other_cli = join_room_as(relay.port(), make_join("other", Role::Cli));
+    auto other_app = join_room_as(relay.port(), make_join("other", Role::App));
+    ASSERT_TRUE(other_cli && other_app);
+    ASSERT_NE(frame_as<PeerJoined>(other_cli->receive_frame(kWait)), nullptr);
+
+    auto fragmenter = std::make_unique<SilentPeer>(relay.port(), relay_target("frag", "cli"));
+    ASSERT_TRUE(fragmenter->upgraded());
+    fragmenter->send_binary(encode_frame(make_join("frag", Role::Cli)));
+    const std::vector<uint8_t> piece(60000, 0x42);
+    std::string unfinished = SilentPeer::masked_frame(2, piece, false);
+    for (int i = 0; i < 16; ++i) unfinished += SilentPeer::masked_frame(0, piece, false);
+    const std::string probe = "probe";  // answered once everything before it was read
+    unfinished += SilentPeer::masked_frame(9, {reinterpret_cast<const uint8_t*>(probe.data()), probe.size()});
+    fragmenter->send_raw(unfinished);
+    const auto answered = fragmenter->read_until(std::chrono::seconds(10), [&](const auto& got) {
+        return std::any_of(got.begin(), got.end(), [&](const auto& m) { return m.opcode == 0xA && m.payload == probe; });
+    });
+    ASSERT_TRUE(std::any_of(answered.begin(), answered.end(), [](const auto& m) { return m.opcode == 0xA; }));
+
+    ASSERT_TRUE(other_cli->send_frame(data_frame("other", 1, std::vector<uint8_t>(600000, 7))));
+    auto left = other_cli->receive_frame(kWait);
+    ASSERT_NE(frame_as<PeerLeft>(left), nullptr) << describe(left) << "\n" << relay.process().stderr_text();
+    EXPECT_TRUE(relay.process().wait_for_stderr(
+        "WARN brimwick: slow consumer eviction room=other role=App reason=channel full discarded_frame_bytes=600000"));
+    expect_close(*other_app, 1013, "slow_consumer retryable");
+
+    fragmenter.reset();  // its unfinished message goes with it
+    ASSERT_TRUE(relay.process().wait_for_stderr("relay: cli disconnected room=frag "));
+    auto again = join_room_as(relay.port(), make_join("other", Role::App, 2));
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(other_cli->send_frame(data_frame("other", 2, std::vector<uint8_t>(600000, 7))));
+    ClientEvent got;
+    for (int i = 0; i < 3; ++i) {
+        got = again->receive_frame(kWait);
+        if (!frame_as<PeerJoined>(got)) break;
+    }
+    ASSERT_NE(frame_as<Data>(got), nullptr) << describe(got);
+    EXPECT_EQ(frame_as<Data>(got)->seq, 2u);
+}
+
+// A burst within the inbound limits reaches a partner that reads, all of it, in
+// order, every time: the relay's own scheduling must not make the partner look slow.
+// The cli writes 100 data frames in one system call; the app reads with the client.
+TEST(Relay, BurstWithinTheLimitsReachesAReadingPartner) {
+    ConfiguredRelay relay;
+    constexpr int kTrials = 10;
+    constexpr uint64_t kBurst = 100;  // under the 120 messages a peer may send at once
+    for (int trial = 0; trial < kTrials; ++trial) {
+        const std::string room = "burst-" + std::to_string(trial);
+        SilentPeer cli(relay.port(), relay_target(room, "cli"));
+        ASSERT_TRUE(cli.upgraded());
+        cli.send_binary(encode_frame(make_join(room, Role::Cli)));
+        ASSERT_TRUE(relay.process().wait_for_stderr("relay: cli connected room=" + room + " "));
+        auto app = join_room_as(relay.port(), make_join(room, Role::App));
+        ASSERT_TRUE(app);
+        ASSERT_NE(frame_as<PeerJoined>(app->receive_frame(kWait)), nullptr);
+
+        std::string burst;
+        for (uint64_t seq = 0; seq < kBurst; ++seq) {
+            burst += SilentPeer::masked_frame(2, encode_frame(data_frame(room, seq, std::vector<uint8_t>(32, 1))));
+        }
+        cli.send_raw(burst);
+
+        uint64_t next = 0;
+        while (next < kBurst) {
+            auto event = app->receive_frame(kWait);
+            const Data* data = frame_as<Data>(event);
+            ASSERT_NE(data, nullptr) << "trial " << trial << " after " << next << " frames: " << describe(event)
+                                     << relay.process().stderr_text();
+            ASSERT_EQ(data->seq, next) << "trial " << trial;
+            ++next;
+        }
+    }
+    EXPECT_EQ(relay.process().stderr_text().find("slow consumer eviction"), std::string::npos);
 }
 
 // A connection that has ended gives its admission back at once, even while its

@@ -39,6 +39,8 @@ void expect_default_limits(const LimitsConfig& limits) {
     EXPECT_EQ(limits.inbound_bytes_per_second, defaults.inbound_bytes_per_second);
     EXPECT_EQ(limits.outbound_channel_capacity, defaults.outbound_channel_capacity);
     EXPECT_EQ(limits.max_binary_frame_bytes, defaults.max_binary_frame_bytes);
+    EXPECT_EQ(limits.max_queued_bytes_per_peer, defaults.max_queued_bytes_per_peer);
+    EXPECT_EQ(limits.max_queued_bytes_total, defaults.max_queued_bytes_total);
 }
 
 TEST(ParseConfigText, DefaultsMatchTheDocumentedValues) {
@@ -50,6 +52,8 @@ TEST(ParseConfigText, DefaultsMatchTheDocumentedValues) {
     EXPECT_EQ(config.limits.inbound_bytes_per_second, 2097152u);
     EXPECT_EQ(config.limits.outbound_channel_capacity, 64u);
     EXPECT_EQ(config.limits.max_binary_frame_bytes, 1048576u);
+    EXPECT_EQ(config.limits.max_queued_bytes_per_peer, 8388608u);
+    EXPECT_EQ(config.limits.max_queued_bytes_total, 268435456u);
     const XfyunRtasrConfig rtasr;
     EXPECT_FALSE(rtasr.enabled);
     EXPECT_EQ(rtasr.endpoint, "wss://office-api-ast-dx.iflyaisol.com/ast/communicate/v1");
@@ -126,7 +130,9 @@ TEST(ParseConfigText, ReadsEveryKey) {
         "  inbound_messages_per_second: 3\n"
         "  inbound_bytes_per_second: 4\n"
         "  outbound_channel_capacity: 5\n"
-        "  max_binary_frame_bytes: 6\n");
+        "  max_binary_frame_bytes: 6\n"
+        "  max_queued_bytes_per_peer: 7\n"
+        "  max_queued_bytes_total: 8\n");
     ASSERT_TRUE(config.xfyun.rtasr.has_value());
     const XfyunRtasrConfig& rtasr = *config.xfyun.rtasr;
     EXPECT_TRUE(rtasr.enabled);
@@ -146,6 +152,8 @@ TEST(ParseConfigText, ReadsEveryKey) {
     EXPECT_EQ(config.limits.inbound_bytes_per_second, 4u);
     EXPECT_EQ(config.limits.outbound_channel_capacity, 5u);
     EXPECT_EQ(config.limits.max_binary_frame_bytes, 6u);
+    EXPECT_EQ(config.limits.max_queued_bytes_per_peer, 7u);
+    EXPECT_EQ(config.limits.max_queued_bytes_total, 8u);
 }
 
 TEST(ParseConfigText, RtasrWithOnlyCredentialsTakesTheOtherDefaults) {

@@ -149,7 +149,9 @@ TEST(InboundLimiter, SmallUnfinishedFramesAreChargedAsTheyArrive) {
             }
         }
         EXPECT_EQ(refused_at, c.refused_at);
-        if (refusal) EXPECT_EQ(*refusal, inbound_refusal(c.kind));
+        if (refusal) {
+            EXPECT_EQ(*refusal, inbound_refusal(c.kind));
+        }
     }
 }
 

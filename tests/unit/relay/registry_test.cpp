@@ -264,6 +264,25 @@ TEST_F(RegistryTest, ForwardDeliversAndRefreshesActivityEvenWithoutPartner) {
     EXPECT_EQ(registry.counters.outbound_queue_high_water.load(), 0u);
 }
 
+// What a sender learns of its partner's queue, to let a partner that is behind catch
+// up: forward reports the frames now waiting, partner_backlog the same without a frame.
+TEST_F(RegistryTest, ForwardReportsWhatWaitsForThePartner) {
+    TestPeer cli = joined(Role::Cli, 1, bytes32(1));
+    EXPECT_EQ(forward_frame(registry, room, Role::Cli, 1, data_frame(4), t0), 0u) << "no partner";
+    TestPeer app = joined(Role::App, 2, bytes32(2), {.capacity = 2});
+    app.frames();
+    EXPECT_EQ(partner_backlog(registry, room, Role::Cli, 1), 0u);
+    EXPECT_EQ(forward_frame(registry, room, Role::Cli, 1, data_frame(4, 1), t0), 1u);
+    EXPECT_EQ(forward_frame(registry, room, Role::Cli, 1, data_frame(4, 2), t0), 2u);
+    EXPECT_EQ(partner_backlog(registry, room, Role::Cli, 1), 2u);
+    EXPECT_EQ(partner_backlog(registry, room, Role::Cli, 99), 0u) << "not the cli's connection";
+    EXPECT_EQ(partner_backlog(registry, room, Role::App, 2), 1u) << "the cli's own peer_joined";
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(forward_frame(registry, room, Role::Cli, 1, data_frame(4, 3), t0), 0u) << "evicted";
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(partner_backlog(registry, room, Role::Cli, 1), 0u);
+}
+
 TEST_F(RegistryTest, FullTargetIsEvictedAsSlowConsumer) {
     TestPeer cli = joined(Role::Cli, 1, bytes32(1));
     TestPeer app = joined(Role::App, 2, bytes32(2), {.capacity = 1});

@@ -49,12 +49,14 @@ struct JoinOptions {
     bool keep_outbound_copy = false;
     std::optional<Bytes32> pairing_token_proof;
     std::optional<Bytes32> connection_salt;
+    // Byte bounds of the peer's outbound queue; none by default.
+    ByteBounds<OuterFrame> bytes{};
 };
 
 // Builds a peer and its JoinRequest; the caller passes the request to join_room.
 inline std::pair<TestPeer, JoinRequest> make_join(std::string room_id, Role role, uint64_t conn_id,
                                                   Bytes32 device_pubkey, JoinOptions options = {}) {
-    auto [out_tx, out_rx] = make_channel<OuterFrame>(options.capacity);
+    auto [out_tx, out_rx] = make_channel<OuterFrame>(options.capacity, nullptr, options.bytes);
     auto [sig_tx, sig_rx] = make_channel<EvictReason>(1);
     TestPeer peer{.role = role,
                   .conn_id = conn_id,

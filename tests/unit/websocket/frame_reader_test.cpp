@@ -263,6 +263,40 @@ TEST(FrameReader, FramesInOneStreamComeOutInOrderHoweverItIsCut) {
                 {}});
 }
 
+// A caller that stops after any message keeps what is left with keep_input, reuses
+// its buffer, and later goes on where it stopped: nothing lost, nothing read twice,
+// however the stream was cut into reads.
+TEST(FrameReader, KeptInputResumesAfterAnyMessage) {
+    const auto bytes = stream({
+        frame(kText, "first"),
+        frame(kBinary, "frag-", false),
+        frame(kPing, "between"),
+        frame(kContinuation, "ment"),
+        frame(kBinary, std::string(300, '\x5a')),
+        frame(kClose, close_payload(1000, "done")),
+    });
+    const std::vector<std::string> expected{"first", "between", "frag-ment", std::string(300, '\x5a'),
+                                            std::string("\x03\xe8") + "done"};
+    for (std::size_t cut = 0; cut <= bytes.size(); ++cut) {
+        FrameReader reader(kRoomy);
+        std::vector<std::string> got;
+        for (auto piece : {std::span(bytes).subspan(0, cut), std::span(bytes).subspan(cut)}) {
+            std::vector<uint8_t> read_buffer(piece.begin(), piece.end());
+            reader.feed(read_buffer);
+            for (;;) {
+                auto next = reader.next();
+                ASSERT_TRUE(next.has_value()) << "cut at " << cut;
+                if (!next->has_value()) break;
+                got.emplace_back((*next)->payload.begin(), (*next)->payload.end());
+                reader.keep_input();  // stop here, and the buffer is used for something else
+                std::fill(read_buffer.begin(), read_buffer.end(), uint8_t{0xEE});
+            }
+        }
+        EXPECT_EQ(got, expected) << "cut at " << cut;
+        EXPECT_EQ(reader.held_bytes(), 0u) << "cut at " << cut;
+    }
+}
+
 TEST(FrameReader, FragmentedMessagesAreAssembled) {
     struct Case {
         const char* what;
