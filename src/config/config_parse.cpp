@@ -328,10 +328,11 @@ private:
 
     Outcome read_limits(const Slot& slot, LimitsConfig& out) const {
         if (auto failure = check_record(slot, "struct LimitsConfig")) return failure;
-        static constexpr std::array<std::string_view, 6> kKeys{
+        static constexpr std::array<std::string_view, 7> kKeys{
             "max_concurrent_connections",  "max_connections_per_ip",
             "inbound_messages_per_second", "inbound_bytes_per_second",
-            "outbound_channel_capacity",   "max_binary_frame_bytes"};
+            "outbound_channel_capacity",   "max_binary_frame_bytes",
+            "max_http_connections_per_ip"};
         std::bitset<kKeys.size()> seen;
         return walk(slot, kKeys, seen, [&](std::size_t key, const Slot& field) {
             switch (key) {
@@ -345,8 +346,10 @@ private:
                     return read_unsigned(field, out.inbound_bytes_per_second, "usize");
                 case 4:
                     return read_unsigned(field, out.outbound_channel_capacity, "usize");
-                default:
+                case 5:
                     return read_unsigned(field, out.max_binary_frame_bytes, "usize");
+                default:
+                    return read_unsigned(field, out.max_http_connections_per_ip, "usize");
             }
         });
     }

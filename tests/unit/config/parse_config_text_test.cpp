@@ -39,6 +39,7 @@ void expect_default_limits(const LimitsConfig& limits) {
     EXPECT_EQ(limits.inbound_bytes_per_second, defaults.inbound_bytes_per_second);
     EXPECT_EQ(limits.outbound_channel_capacity, defaults.outbound_channel_capacity);
     EXPECT_EQ(limits.max_binary_frame_bytes, defaults.max_binary_frame_bytes);
+    EXPECT_EQ(limits.max_http_connections_per_ip, defaults.max_http_connections_per_ip);
 }
 
 TEST(ParseConfigText, DefaultsMatchTheDocumentedValues) {
@@ -46,6 +47,7 @@ TEST(ParseConfigText, DefaultsMatchTheDocumentedValues) {
     EXPECT_FALSE(config.xfyun.rtasr.has_value());
     EXPECT_EQ(config.limits.max_concurrent_connections, 4096u);
     EXPECT_EQ(config.limits.max_connections_per_ip, 24u);
+    EXPECT_EQ(config.limits.max_http_connections_per_ip, 32u);
     EXPECT_EQ(config.limits.inbound_messages_per_second, 120u);
     EXPECT_EQ(config.limits.inbound_bytes_per_second, 2097152u);
     EXPECT_EQ(config.limits.outbound_channel_capacity, 64u);
@@ -126,7 +128,8 @@ TEST(ParseConfigText, ReadsEveryKey) {
         "  inbound_messages_per_second: 3\n"
         "  inbound_bytes_per_second: 4\n"
         "  outbound_channel_capacity: 5\n"
-        "  max_binary_frame_bytes: 6\n");
+        "  max_binary_frame_bytes: 6\n"
+        "  max_http_connections_per_ip: 7\n");
     ASSERT_TRUE(config.xfyun.rtasr.has_value());
     const XfyunRtasrConfig& rtasr = *config.xfyun.rtasr;
     EXPECT_TRUE(rtasr.enabled);
@@ -146,6 +149,7 @@ TEST(ParseConfigText, ReadsEveryKey) {
     EXPECT_EQ(config.limits.inbound_bytes_per_second, 4u);
     EXPECT_EQ(config.limits.outbound_channel_capacity, 5u);
     EXPECT_EQ(config.limits.max_binary_frame_bytes, 6u);
+    EXPECT_EQ(config.limits.max_http_connections_per_ip, 7u);
 }
 
 TEST(ParseConfigText, RtasrWithOnlyCredentialsTakesTheOtherDefaults) {
@@ -271,6 +275,8 @@ TEST(ParseConfigText, IntegersInEveryAcceptedForm) {
         {"max_connections_per_ip", "18446744073709551615", 18446744073709551615u},
         {"inbound_messages_per_second", "4294967295", 4294967295u},
         {"inbound_bytes_per_second", "4294967296", 4294967296u},
+        {"max_http_connections_per_ip", "0", 0},
+        {"max_http_connections_per_ip", "0x40", 64},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key + ": " + c.value);
@@ -279,6 +285,8 @@ TEST(ParseConfigText, IntegersInEveryAcceptedForm) {
         const uint64_t got = c.key == "max_connections_per_ip" ? limits.max_connections_per_ip
                              : c.key == "inbound_messages_per_second"
                                  ? limits.inbound_messages_per_second
+                             : c.key == "max_http_connections_per_ip"
+                                 ? limits.max_http_connections_per_ip
                                  : limits.inbound_bytes_per_second;
         EXPECT_EQ(got, c.expected);
     }
@@ -461,6 +469,9 @@ TEST(ParseConfigText, RejectsWithACauseNamingTheProblem) {
         {"negative",
          "limits:\n  max_connections_per_ip: -1\n",
          {"limits.max_connections_per_ip: invalid value: integer, expected usize"}},
+        {"negative http",
+         "limits:\n  max_http_connections_per_ip: -1\n",
+         {"limits.max_http_connections_per_ip: invalid value: integer, expected usize"}},
         {"u32 plus one",
          "limits:\n  inbound_messages_per_second: 4294967296\n",
          {"invalid value: integer, expected u32"}},
