@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -225,18 +227,20 @@ TEST_F(HostileHttp, ConnectionsThatNeverUpgradeAreBoundedPerAddress) {
     start("limits:\n  max_http_connections_per_ip: 4\n");
     const size_t baseline = descriptor_count(pid());
     std::vector<std::unique_ptr<LoopbackConnection>> silent;
-    int closed_at_once = 0;
     for (int i = 0; i < 40; ++i) {
-        auto connection = std::make_unique<LoopbackConnection>(port());
-        ASSERT_TRUE(connection->connected());
-        if (silent.size() < 4) {
-            silent.push_back(std::move(connection));
-        } else if (connection->wait_closed()) {
-            ++closed_at_once;
-            EXPECT_EQ(connection->received(), "");
-        }
+        silent.push_back(std::make_unique<LoopbackConnection>(port()));
+        ASSERT_TRUE(silent.back()->connected());
+    }
+    // One wait for all of them, so that a relay that keeps them open fails in seconds.
+    const auto deadline = std::chrono::steady_clock::now() + kIoTimeout;
+    int closed_at_once = 0;
+    for (size_t i = 4; i < silent.size(); ++i) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (silent[i]->wait_closed(std::max(left, 0ms))) ++closed_at_once;
+        EXPECT_EQ(silent[i]->received(), "");
     }
     EXPECT_EQ(closed_at_once, 36);
+    silent.resize(4);
     EXPECT_LE(descriptor_count(pid()), baseline + 4);
 
     // Another address has its own share.
