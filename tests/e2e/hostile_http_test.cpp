@@ -63,8 +63,12 @@ protected:
     void TearDown() override {
         if (!relay_) return;
         // The relay still serves, and logs nothing about any of this: the
-        // configuration line and the listening line stay the only ones.
-        auto status = exchange(relay_->port(), request_text("GET", "/"));
+        // configuration line and the listening line stay the only ones. Asked from an
+        // address of its own: the test's connections may still count a moment after
+        // they are gone.
+        LoopbackConnection bystander(relay_->port(), "127.0.0.3");
+        ASSERT_TRUE(bystander.send(request_text("GET", "/")));
+        auto status = bystander.read_response();
         ASSERT_TRUE(status.has_value());
         EXPECT_EQ(status->status, 200u);
         const std::string err = relay_->process().stderr_text();
