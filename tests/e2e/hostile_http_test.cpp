@@ -83,8 +83,8 @@ protected:
     bool http_only_ = true;  // false once a test opens a relay session, which logs
 };
 
-// A chunk line, a size line or a trailer that never ends: 8 MiB of it used to sit in the
-// connection's read buffer whole, and the next 8 MiB, for as long as the client sent.
+// A chunk line, a size line or a trailer that never ends: all of it used to sit in the
+// connection's read buffer, for as long as the client sent.
 TEST_F(HostileHttp, ChunkFramingThatNeverEndsGets400WithinABoundedBuffer) {
     start();
     struct Case {
@@ -97,7 +97,7 @@ TEST_F(HostileHttp, ChunkFramingThatNeverEndsGets400WithinABoundedBuffer) {
         {"size line of zeros", "", '0'},
         {"trailer", "0\r\nX-Trailer: ", 'a'},
     };
-    constexpr size_t kSent = 8 * 1024 * 1024;
+    constexpr size_t kSent = 16 * 1024 * 1024;
     const long before = resident_kib(pid());
     for (const auto& c : cases) {
         LoopbackConnection connection(port());
@@ -107,9 +107,10 @@ TEST_F(HostileHttp, ChunkFramingThatNeverEndsGets400WithinABoundedBuffer) {
         EXPECT_EQ(answer->header("Connection"), "close") << c.name;
         EXPECT_TRUE(connection.wait_closed()) << c.name;
     }
-    // 24 MiB offered in all; what the relay kept of it is a read buffer or two.
+    // 48 MiB offered in all, 16 MiB on each connection; what the relay kept of it is a
+    // read buffer or two (and, in a sanitizer build, some quarantined memory).
     const long grown = resident_kib(pid()) - before;
-    EXPECT_LT(grown, 4 * 1024) << "KiB";
+    EXPECT_LT(grown, 8 * 1024) << "KiB";
 }
 
 // The limits that are meant to hold still hold, and no further: a head of 64 KiB,
