@@ -3,6 +3,7 @@
 // could disagree on, and connections that never send a request. Each shows the sound
 // outcome: bounded memory, a 400 and a closed connection, a client still served.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -318,6 +319,31 @@ TEST_F(HostileHttp, NearTheDescriptorLimitTheOldestSilentConnectionMakesRoom) {
     EXPECT_GT(still_open, 0u);
     // The relay never came near its limit.
     EXPECT_LT(descriptor_count(relay.pid()), kOpenFiles - 32);
+}
+
+// The same when descriptors run out all the same (here the limit is lowered under a
+// running relay, so its budget no longer fits): accept fails, and the oldest silent
+// connection is closed so that the client waiting in the backlog gets in.
+TEST_F(HostileHttp, OutOfDescriptorsAllTheSameTheOldestSilentConnectionMakesRoom) {
+    start("limits:\n  max_http_connections_per_ip: 1000\n");
+    rlimit original{};
+    ASSERT_EQ(::prlimit(pid(), RLIMIT_NOFILE, nullptr, &original), 0);
+    rlimit tight{descriptor_count(pid()) + 20, original.rlim_max};
+    ASSERT_EQ(::prlimit(pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
+
+    std::vector<std::unique_ptr<LoopbackConnection>> silent;
+    for (int i = 0; i < 30; ++i) {
+        silent.push_back(std::make_unique<LoopbackConnection>(port()));
+        ASSERT_TRUE(silent.back()->connected());
+    }
+    std::this_thread::sleep_for(1500ms);
+    LoopbackConnection client(port(), "127.0.0.2");
+    ASSERT_TRUE(client.send(request_text("GET", "/")));
+    auto answer = client.read_response();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, 200u);
+    EXPECT_TRUE(silent[0]->wait_closed());
+    ASSERT_EQ(::prlimit(pid(), RLIMIT_NOFILE, &original, nullptr), 0);
 }
 
 }  // namespace
