@@ -36,6 +36,8 @@ struct XfyunConfig {
 struct LimitsConfig {
     uint64_t max_concurrent_connections = 4096;
     uint64_t max_connections_per_ip = 24;
+    // HTTP connections that have not upgraded, per peer address (0 means 1).
+    uint64_t max_http_connections_per_ip = 32;
     uint32_t inbound_messages_per_second = 120;
     uint64_t inbound_bytes_per_second = 2097152;
     uint64_t outbound_channel_capacity = 64;

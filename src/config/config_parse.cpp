@@ -328,11 +328,12 @@ private:
 
     Outcome read_limits(const Slot& slot, LimitsConfig& out) const {
         if (auto failure = check_record(slot, "struct LimitsConfig")) return failure;
-        static constexpr std::array<std::string_view, 8> kKeys{
+        static constexpr std::array<std::string_view, 9> kKeys{
             "max_concurrent_connections",  "max_connections_per_ip",
             "inbound_messages_per_second", "inbound_bytes_per_second",
             "outbound_channel_capacity",   "max_binary_frame_bytes",
-            "max_queued_bytes_per_peer",   "max_queued_bytes_total"};
+            "max_queued_bytes_per_peer",   "max_queued_bytes_total",
+            "max_http_connections_per_ip"};
         std::bitset<kKeys.size()> seen;
         return walk(slot, kKeys, seen, [&](std::size_t key, const Slot& field) {
             switch (key) {
@@ -350,8 +351,10 @@ private:
                     return read_unsigned(field, out.max_binary_frame_bytes, "usize");
                 case 6:
                     return read_unsigned(field, out.max_queued_bytes_per_peer, "usize");
-                default:
+                case 7:
                     return read_unsigned(field, out.max_queued_bytes_total, "usize");
+                default:
+                    return read_unsigned(field, out.max_http_connections_per_ip, "usize");
             }
         });
     }

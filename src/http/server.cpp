@@ -9,10 +9,12 @@
 #include <optional>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -25,7 +27,10 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/range/iterator_range.hpp>
 
+#include "http/connection_table.hpp"
+#include "http/request_framing.hpp"
 #include "http/status.hpp"
 #include "http/ws_handler.hpp"
 #include "http/ws_upgrade.hpp"
@@ -46,6 +51,9 @@ using boost::system::error_code;
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::chrono::seconds kAcceptBackoff{1};
+// After shedding a connection for want of descriptors: time for its close to run on
+// its own strand before accepting again.
+constexpr std::chrono::milliseconds kShedPause{10};
 // How long, and for how many bytes, a closing connection keeps reading what the
 // client is still sending (see linger_close).
 constexpr std::chrono::seconds kLingerTimeout{2};
@@ -61,7 +69,10 @@ std::string os_error(int err) {
 // when the client went away or was too slow; a status when it sent something broken,
 // so a confused client sees why the connection ends.
 std::optional<HttpReply> answer_for_bad_head(const error_code& ec) {
-    if (ec == http::error::header_limit || ec == http::error::bad_alloc) {
+    // The read buffer holds a little more than the head limit, so a head too long
+    // meets header_limit first; buffer_overflow is the same complaint.
+    if (ec == http::error::header_limit || ec == http::error::bad_alloc ||
+        ec == http::error::buffer_overflow) {
         return HttpReply{431, "", "", {}};
     }
     for (auto malformed :
@@ -127,6 +138,18 @@ asio::awaitable<void> linger_close(beast::tcp_stream& stream) {
     }
 }
 
+// Transfer-Encoding fields as the client sent them; the parser agreeing that the
+// body is chunked guards against the two readings ever differing.
+bool framing_acceptable(const HeadParser& head) {
+    const auto& request = head.get();
+    std::vector<std::string_view> codings;
+    for (const auto& field : boost::make_iterator_range(request.equal_range(http::field::transfer_encoding))) {
+        codings.push_back(field.value());
+    }
+    if (codings.empty()) return true;
+    return transfer_coding_acceptable(codings, request.version()) && head.chunked();
+}
+
 struct RouteOutcome {
     HttpReply reply;
     bool body_consumed = false;  // false: the request's body is still on the wire
@@ -166,6 +189,7 @@ asio::awaitable<std::optional<RouteOutcome>> run_rtasr_route(beast::tcp_stream& 
     auto [ec, n] = co_await http::async_read(stream, buffer, parser, nothrow);
     stream.expires_never();
     if (ec == http::error::body_limit) co_return RouteOutcome{rtasr_body_too_large_reply(), false};
+    if (ec && body_read_was_malformed(ec)) co_return RouteOutcome{malformed_request_reply(), false};
     if (ec) co_return std::nullopt;
 
     const auto& full = parser.get();
@@ -177,12 +201,35 @@ asio::awaitable<std::optional<RouteOutcome>> run_rtasr_route(beast::tcp_stream& 
     co_return RouteOutcome{rtasr_url_handler(state, content_type, full.body()), true};
 }
 
+// One HTTP connection, shared with the table's closer: the stream is touched only
+// on the connection's strand, by its task or by a shed posted there.
+struct HttpConnection {
+    HttpConnection(tcp::socket socket, std::shared_ptr<HttpConnectionTable> table)
+        : stream(std::move(socket)), table(std::move(table)) {}
+
+    beast::tcp_stream stream;
+    std::shared_ptr<HttpConnectionTable> table;  // outlives the slot
+    HttpConnectionSlot slot;
+};
+
+// Closes the connection, if it still runs, from whichever thread sheds it.
+template <typename Executor>
+ShedConnection closer_for(const std::shared_ptr<HttpConnection>& connection, const Executor& executor) {
+    return [weak = std::weak_ptr<HttpConnection>(connection), executor] {
+        asio::post(executor, [weak] {
+            if (auto alive = weak.lock()) alive->stream.close();
+        });
+    };
+}
+
 // The life of one connection: request after request until the client closes, a
 // request asks to close, a head is late or broken, or /ws takes the socket over.
-asio::awaitable<void> serve_connection(tcp::socket socket, IpAddress peer,
+asio::awaitable<void> serve_connection(std::shared_ptr<HttpConnection> connection, IpAddress peer,
                                        std::shared_ptr<const Router> router) {
-    beast::tcp_stream stream{std::move(socket)};
-    beast::flat_buffer buffer;
+    beast::tcp_stream& stream = connection->stream;
+    // Bounded: a chunk line or trailer that never ends fails the read with
+    // buffer_overflow instead of growing this without limit.
+    beast::flat_buffer buffer{kMaxConnectionReadBytes};
     for (;;) {
         HeadParser head;
         head.header_limit(kMaxRequestHeadBytes);
@@ -206,6 +253,15 @@ asio::awaitable<void> serve_connection(tcp::socket socket, IpAddress peer,
         }
 
         const auto& request = head.get();
+
+        // Decided here, before any route: a body whose end the relay cannot know would
+        // otherwise be read as the next request.
+        if (!framing_acceptable(head)) {
+            if (co_await write_reply(stream, malformed_request_reply(), 11, false, false)) {
+                co_await linger_close(stream);
+            }
+            co_return;
+        }
 
         const unsigned version = request.version();
         const bool head_request = request.method() == http::verb::head;
@@ -233,6 +289,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, IpAddress peer,
                         const auto* early_begin = static_cast<const uint8_t*>(early.data());
                         std::vector<uint8_t> early_bytes(early_begin, early_begin + early.size());
                         buffer = beast::flat_buffer();
+                        // Counted by admission from here on, no longer as an HTTP connection.
+                        connection->slot.release();
                         auto socket_out = stream.release_socket();
                         co_await upgrade_and_start_session(std::move(socket_out), std::move(client_key),
                                                            std::move(early_bytes), std::move(*admission),
@@ -255,8 +313,11 @@ asio::awaitable<void> serve_connection(tcp::socket socket, IpAddress peer,
         // than read through it, answer and close.
         if (has_body && !outcome.body_consumed) keep_alive = false;
 
+        // A whole request is in: the connection is not shed while it is answered.
+        connection->slot.mark_answering();
         bool written = co_await write_reply(stream, std::move(outcome.reply), version, keep_alive,
                                             head_request);
+        connection->slot.mark_waiting(Clock::now());
         if (!written) co_return;
         if (!keep_alive) {
             co_await linger_close(stream);
@@ -267,7 +328,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, IpAddress peer,
 
 template <typename Executor>
 void start_connection_on(const Executor& executor, int fd, const tcp::endpoint& peer,
-                         const std::shared_ptr<const Router>& router) {
+                         const std::shared_ptr<const Router>& router,
+                         const std::shared_ptr<HttpConnectionTable>& table) {
     tcp::socket socket{executor};
     error_code ec;
     socket.assign(peer.protocol(), fd, ec);
@@ -275,21 +337,29 @@ void start_connection_on(const Executor& executor, int fd, const tcp::endpoint& 
         ::close(fd);
         return;
     }
+    auto connection = std::make_shared<HttpConnection>(std::move(socket), table);
+    auto admitted = table->admit(connection->slot, peer.address(), router->state.active_connections->load(),
+                                 Clock::now(), closer_for(connection, executor));
+    if (admitted.shed) admitted.shed();
+    // Refused: closed at once, without an answer. Writing one would cost the relay
+    // more than the client spent on the connection.
+    if (admitted.admission != HttpAdmission::Admitted) return;
     // A connection ends quietly whatever way it ends, an exception included.
-    asio::co_spawn(executor, serve_connection(std::move(socket), peer.address(), router),
+    asio::co_spawn(executor, serve_connection(std::move(connection), peer.address(), router),
                    [](std::exception_ptr) {});
 }
 
 void start_connection(const asio::any_io_executor& executor, bool one_thread, int fd, const tcp::endpoint& peer,
-                      const std::shared_ptr<const Router>& router) {
+                      const std::shared_ptr<const Router>& router,
+                      const std::shared_ptr<HttpConnectionTable>& table) {
     // Each connection on a strand of its own: its steps never run concurrently, while
     // different connections spread over all worker threads. With a single worker the
     // context already runs one step at a time, and a strand would only cost every
     // connection an allocation and every operation an indirection.
     if (one_thread) {
-        start_connection_on(executor, fd, peer, router);
+        start_connection_on(executor, fd, peer, router, table);
     } else {
-        start_connection_on(asio::make_strand(executor), fd, peer, router);
+        start_connection_on(asio::make_strand(executor), fd, peer, router, table);
     }
 }
 
@@ -320,6 +390,8 @@ Result<tcp::acceptor, std::string> bind_listener(const asio::any_io_executor& ex
 asio::awaitable<void> serve(tcp::acceptor listener, std::shared_ptr<const Router> router, unsigned workers) {
     const auto executor = listener.get_executor();
     asio::steady_timer backoff{executor};
+    auto table = std::make_shared<HttpConnectionTable>(router->state.config->limits.max_http_connections_per_ip,
+                                                       connection_descriptor_budget(open_files_soft_limit()));
     for (;;) {
         // accept4 rather than the acceptor's own accept: the new socket is
         // non-blocking and close-on-exec atomically, and errno tells the failures apart.
@@ -337,7 +409,7 @@ asio::awaitable<void> serve(tcp::acceptor listener, std::shared_ptr<const Router
             peer.resize(length);
             // No socket options on accepted connections: the listener's settings are
             // all the relay asks of the kernel (Nagle's algorithm stays on).
-            start_connection(executor, workers <= 1, fd, peer, router);
+            start_connection(executor, workers <= 1, fd, peer, router, table);
             continue;
         }
         switch (errno) {
@@ -356,6 +428,17 @@ asio::awaitable<void> serve(tcp::acceptor listener, std::shared_ptr<const Router
             case ECONNRESET:
             case ECONNABORTED:
                 continue;
+            // Out of descriptors all the same (sockets still closing, say): the oldest
+            // idle connection makes room, so the client waiting in the backlog is served.
+            case EMFILE:
+            case ENFILE:
+                if (auto shed = table->shed_oldest(Clock::now())) {
+                    shed();
+                    backoff.expires_after(kShedPause);
+                    co_await backoff.async_wait(nothrow);
+                    continue;
+                }
+                break;
             default:
                 break;
         }

@@ -25,6 +25,12 @@ inline constexpr std::chrono::seconds kRequestHeadTimeout{30};
 inline constexpr std::chrono::seconds kIoTimeout = kRequestHeadTimeout;
 // Request line plus header fields. Larger heads are answered 431 and closed.
 inline constexpr uint32_t kMaxRequestHeadBytes = 64 * 1024;
+// What a connection may hold of bytes it has read and not yet parsed: a whole head,
+// plus room for chunk framing. Body bytes pass through as they are parsed, so only a
+// head, a chunk line or a trailer ever sits here whole; one that does not end within
+// this is refused (431 for a head, 400 for a chunk line or trailer).
+inline constexpr uint32_t kChunkFramingAllowance = 4 * 1024;
+inline constexpr uint32_t kMaxConnectionReadBytes = kMaxRequestHeadBytes + kChunkFramingAllowance;
 inline constexpr int kListenBacklog = 128;
 
 // A stream socket of the endpoint's family, non-blocking, close-on-exec, with
@@ -34,9 +40,13 @@ Result<boost::asio::ip::tcp::acceptor, std::string> bind_listener(
     const boost::asio::any_io_executor& executor, const boost::asio::ip::tcp::endpoint& endpoint);
 
 // Accepts until the process ends. Refused, reset and aborted connections are
-// skipped at once; any other accept failure (out of descriptors, say) waits a second
-// first, so a full descriptor table does not spin a worker. `workers` is the number
-// of threads running the listener's context.
+// skipped at once. Connections that have not upgraded are bounded per address
+// (`max_http_connections_per_ip`; one over it is closed at once) and, together with
+// the upgraded ones, by a budget drawn from the descriptor limit: at the budget the
+// oldest idle connection is closed to make room for the new one. Out of descriptors
+// all the same, the oldest idle connection is closed and the accept retried; any other
+// accept failure waits a second first, so a full descriptor table does not spin a
+// worker. `workers` is the number of threads running the listener's context.
 boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor listener,
                                    std::shared_ptr<const Router> router, unsigned workers);
 

@@ -288,6 +288,7 @@ TEST_F(Faults, PeerVanishesMidFrame) {
         {"header and part of a large frame, reset", true, &big, 30000, true},
     };
     int n = 0;
+    size_t joined_clis = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::unique_ptr<RelayClient> app;
@@ -296,6 +297,18 @@ TEST_F(Faults, PeerVanishesMidFrame) {
         ASSERT_TRUE(peer.upgrade(room, "cli"));
         if (c.joined) {
             ASSERT_TRUE(peer.send(join_frame));
+            // The app's join needs the cli registered, and the two joins travel on
+            // different connections: wait until the relay has taken the cli's.
+            const auto cli_joins = [&] {
+                const std::string err = relay_->process().stderr_text();
+                size_t count = 0;
+                for (size_t at = 0; (at = err.find("cli connected room=mid ", at)) != std::string::npos; ++at) ++count;
+                return count;
+            };
+            const size_t before = joined_clis++;
+            for (int wait = 0; wait < 200 && cli_joins() == before; ++wait) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
             app = join(port(), make_join(room, Role::App, 6));
             ASSERT_TRUE(app);
         }

@@ -92,6 +92,24 @@ LoopbackConnection::LoopbackConnection(uint16_t port, bool ipv6) {
     fd_ = fd;
 }
 
+LoopbackConnection::LoopbackConnection(uint16_t port, const char* source) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    if (::inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 || ::fcntl(fd, F_SETFL, O_NONBLOCK) != 0) {
+        ::close(fd);
+        return;
+    }
+    fd_ = fd;
+}
+
 LoopbackConnection::~LoopbackConnection() {
     if (fd_ >= 0) ::close(fd_);
 }

@@ -30,6 +30,9 @@ class LoopbackConnection {
 public:
     // Connects to 127.0.0.1:port, or [::1]:port; see connected().
     explicit LoopbackConnection(uint16_t port, bool ipv6 = false);
+    // Connects to 127.0.0.1:port from `source`, another IPv4 loopback address such as
+    // "127.0.0.2": a different peer address as far as the relay can tell.
+    LoopbackConnection(uint16_t port, const char* source);
     ~LoopbackConnection();
     LoopbackConnection(const LoopbackConnection&) = delete;
     LoopbackConnection& operator=(const LoopbackConnection&) = delete;

@@ -5,10 +5,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -142,7 +144,17 @@ RelayProcess::RelayProcess(RelayOptions options) {
     auto argv = c_strings(argv_strings);
     auto envp = c_strings(env_strings);
 
+    // posix_spawn cannot set a limit in the child alone: this process lowers its own
+    // soft limit for the moment of the spawn (the child inherits it) and puts it back.
+    // Only the soft limit moves, so no privilege is needed either way.
+    rlimit own_limit{};
+    const bool limit_files = options.open_files_limit.has_value() && ::getrlimit(RLIMIT_NOFILE, &own_limit) == 0;
+    if (limit_files) {
+        rlimit tight{std::min<rlim_t>(*options.open_files_limit, own_limit.rlim_max), own_limit.rlim_max};
+        ::setrlimit(RLIMIT_NOFILE, &tight);
+    }
     int rc = ::posix_spawn(&pid_, BRIMWICK_RELAY_BIN, &actions, nullptr, argv.data(), envp.data());
+    if (limit_files) ::setrlimit(RLIMIT_NOFILE, &own_limit);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);

@@ -56,6 +56,9 @@ struct RelayOptions {
     // Working directory; by default a fresh empty one, so no stray config.yaml from
     // the build tree is picked up.
     std::optional<std::string> cwd{};
+    // The soft limit on open files the process starts with (RLIMIT_NOFILE); by
+    // default the test's own.
+    std::optional<uint64_t> open_files_limit{};
 };
 
 class RelayProcess {

@@ -41,6 +41,7 @@ void expect_default_limits(const LimitsConfig& limits) {
     EXPECT_EQ(limits.max_binary_frame_bytes, defaults.max_binary_frame_bytes);
     EXPECT_EQ(limits.max_queued_bytes_per_peer, defaults.max_queued_bytes_per_peer);
     EXPECT_EQ(limits.max_queued_bytes_total, defaults.max_queued_bytes_total);
+    EXPECT_EQ(limits.max_http_connections_per_ip, defaults.max_http_connections_per_ip);
 }
 
 TEST(ParseConfigText, DefaultsMatchTheDocumentedValues) {
@@ -48,6 +49,7 @@ TEST(ParseConfigText, DefaultsMatchTheDocumentedValues) {
     EXPECT_FALSE(config.xfyun.rtasr.has_value());
     EXPECT_EQ(config.limits.max_concurrent_connections, 4096u);
     EXPECT_EQ(config.limits.max_connections_per_ip, 24u);
+    EXPECT_EQ(config.limits.max_http_connections_per_ip, 32u);
     EXPECT_EQ(config.limits.inbound_messages_per_second, 120u);
     EXPECT_EQ(config.limits.inbound_bytes_per_second, 2097152u);
     EXPECT_EQ(config.limits.outbound_channel_capacity, 64u);
@@ -132,7 +134,8 @@ TEST(ParseConfigText, ReadsEveryKey) {
         "  outbound_channel_capacity: 5\n"
         "  max_binary_frame_bytes: 6\n"
         "  max_queued_bytes_per_peer: 7\n"
-        "  max_queued_bytes_total: 8\n");
+        "  max_queued_bytes_total: 8\n"
+        "  max_http_connections_per_ip: 9\n");
     ASSERT_TRUE(config.xfyun.rtasr.has_value());
     const XfyunRtasrConfig& rtasr = *config.xfyun.rtasr;
     EXPECT_TRUE(rtasr.enabled);
@@ -154,6 +157,7 @@ TEST(ParseConfigText, ReadsEveryKey) {
     EXPECT_EQ(config.limits.max_binary_frame_bytes, 6u);
     EXPECT_EQ(config.limits.max_queued_bytes_per_peer, 7u);
     EXPECT_EQ(config.limits.max_queued_bytes_total, 8u);
+    EXPECT_EQ(config.limits.max_http_connections_per_ip, 9u);
 }
 
 TEST(ParseConfigText, RtasrWithOnlyCredentialsTakesTheOtherDefaults) {
@@ -279,6 +283,8 @@ TEST(ParseConfigText, IntegersInEveryAcceptedForm) {
         {"max_connections_per_ip", "18446744073709551615", 18446744073709551615u},
         {"inbound_messages_per_second", "4294967295", 4294967295u},
         {"inbound_bytes_per_second", "4294967296", 4294967296u},
+        {"max_http_connections_per_ip", "0", 0},
+        {"max_http_connections_per_ip", "0x40", 64},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key + ": " + c.value);
@@ -287,6 +293,8 @@ TEST(ParseConfigText, IntegersInEveryAcceptedForm) {
         const uint64_t got = c.key == "max_connections_per_ip" ? limits.max_connections_per_ip
                              : c.key == "inbound_messages_per_second"
                                  ? limits.inbound_messages_per_second
+                             : c.key == "max_http_connections_per_ip"
+                                 ? limits.max_http_connections_per_ip
                                  : limits.inbound_bytes_per_second;
         EXPECT_EQ(got, c.expected);
     }
@@ -469,6 +477,9 @@ TEST(ParseConfigText, RejectsWithACauseNamingTheProblem) {
         {"negative",
          "limits:\n  max_connections_per_ip: -1\n",
          {"limits.max_connections_per_ip: invalid value: integer, expected usize"}},
+        {"negative http",
+         "limits:\n  max_http_connections_per_ip: -1\n",
+         {"limits.max_http_connections_per_ip: invalid value: integer, expected usize"}},
         {"u32 plus one",
          "limits:\n  inbound_messages_per_second: 4294967296\n",
          {"invalid value: integer, expected u32"}},
