@@ -76,6 +76,16 @@ uint64_t resident_bytes(pid_t pid) {
     return 0;
 }
 
+// Whether an upgrade is admitted within `attempts` tries, `pause` apart: for a slot
+// that is released asynchronously, just after what the test can observe.
+bool admitted_within(uint16_t port, int attempts, std::chrono::milliseconds pause) {
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        if (RelayClient::connect("127.0.0.1", port, relay_target("admitted", "cli"), kWait)) return true;
+        std::this_thread::sleep_for(pause);
+    }
+    return false;
+}
+
 // Expects an error frame with the code and message, then the end of the connection
 // without a WebSocket Close.
 void expect_error_then_end(RelayClient& client, ErrorCode code, std::string_view message) {
@@ -315,13 +325,7 @@ TEST(Relay, ConnectionLimitsCountAndRelease) {
     // Once a connection is gone its slot is free again (the release follows the close).
     first->close(1000);
     first.reset();
-    bool admitted = false;
-    for (int attempt = 0; attempt < 50 && !admitted; ++attempt) {
-        auto again = RelayClient::connect("127.0.0.1", relay.port(), relay_target("d", "cli"), kWait);
-        admitted = static_cast<bool>(again);
-        if (!admitted) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    EXPECT_TRUE(admitted);
+    EXPECT_TRUE(admitted_within(relay.port(), 50, std::chrono::milliseconds(100)));
 }
 
 TEST(Relay, NewerPeersDisplaceOlderOnes) {
@@ -811,13 +815,7 @@ TEST(Relay, AnEndedConnectionNoLongerCounts) {
     ASSERT_TRUE(relay.process().wait_for_stderr("relay: cli disconnected room=linger conn=1"));
     // The slot is free as soon as the line is written, well inside the 2 s linger.
     // (The few retries only absorb the release that follows the line.)
-    bool admitted = false;
-    for (int attempt = 0; attempt < 5 && !admitted; ++attempt) {
-        auto third = RelayClient::connect("127.0.0.1", relay.port(), relay_target("other", "cli"), kWait);
-        admitted = static_cast<bool>(third);
-        if (!admitted) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    EXPECT_TRUE(admitted);
+    EXPECT_TRUE(admitted_within(relay.port(), 5, std::chrono::milliseconds(50)));
 }
 
 // What a peer chose to write reaches the log escaped: its Close reason cannot forge
