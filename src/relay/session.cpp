@@ -207,8 +207,15 @@ void Session::pause_reading() {
         return;
     }
     congested_since_ = Clock::now();
-    drain_timer_.expires_after(kPartnerDrainPoll);
-    drain_timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+    arm_drain_check();
+}
+
+// The timer is made on first use: most connections never wait for a partner, and an
+// idle connection should not carry a second timer.
+void Session::arm_drain_check() {
+    if (!drain_timer_) drain_timer_ = std::make_unique<asio::steady_timer>(socket_.get_executor());
+    drain_timer_->expires_after(kPartnerDrainPoll);
+    drain_timer_->async_wait([self = shared_from_this()](boost::system::error_code ec) {
         if (!ec) self->on_drain_check();
     });
 }
@@ -218,10 +225,7 @@ void Session::on_drain_check() {
     const bool caught_up = partner_backlog(*rooms_, room_id_, role_, conn_id_) < congested_backlog();
     if (!caught_up && phase_ == Phase::Relaying) {
         if (Clock::now() - congested_since_ < kPartnerDrainWait) {
-            drain_timer_.expires_after(kPartnerDrainPoll);
-            drain_timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-                if (!ec) self->on_drain_check();
-            });
+            arm_drain_check();
             return;
         }
         partner_presumed_slow_ = true;
@@ -298,7 +302,7 @@ void Session::drop() {
     linger_slot_.release();
     ++timer_generation_;
     timer_.cancel();
-    drain_timer_.cancel();
+    if (drain_timer_) drain_timer_->cancel();
     boost::system::error_code ignored;
     socket_.close(ignored);
     outbox_.discard();

@@ -114,7 +114,6 @@ public:
     Session(tcp::socket socket, const RelayState& state, std::string room_id, Role role, ConnectionGuard guard)
         : socket_(std::move(socket)),
           timer_(socket_.get_executor()),
-          drain_timer_(socket_.get_executor()),
           rooms_(state.rooms),
           config_(state.config),
           room_id_(std::move(room_id)),
@@ -164,6 +163,7 @@ private:
     }
     // The partner's backlog from which it has no room for another turn of forwards.
     std::size_t congested_backlog() const { return queue_capacity() - forwards_per_turn(); }
+    void arm_drain_check();
     void on_drain_check();
     void consume(Instant now);
     void on_message(const ws::Message& message, Instant now);
@@ -196,7 +196,7 @@ private:
 
     tcp::socket socket_;
     asio::steady_timer timer_;
-    asio::steady_timer drain_timer_;  // only while the partner catches up
+    std::unique_ptr<asio::steady_timer> drain_timer_;  // only once a partner was waited for
     // Only what a session uses of the shared state: it is kept for hours per connection.
     std::shared_ptr<RoomRegistry> rooms_;
     std::shared_ptr<const RelayConfig> config_;
