@@ -18,6 +18,10 @@ std::optional<PeerSlot>& slot_of(Room& room, Role role) {
     return role == Role::Cli ? room.cli : room.app;
 }
 
+const std::optional<PeerSlot>& slot_of(const Room& room, Role role) {
+    return role == Role::Cli ? room.cli : room.app;
+}
+
 void warn_control_frame_dropped(std::string_view kind, std::string_view recipient,
                                 std::string_view room_id, OfferResult reason) {
     std::string line = "relay control frame ";
@@ -274,8 +278,8 @@ std::size_t partner_backlog(const RoomRegistry& registry, std::string_view room_
     auto it = shard.rooms.find(key);
     if (it == shard.rooms.end()) return 0;
     const Room& room = it->second;
-    const auto& sender = role == Role::Cli ? room.cli : room.app;
-    const auto& target = role == Role::Cli ? room.app : room.cli;
+    const auto& sender = slot_of(room, role);
+    const auto& target = slot_of(room, other_role(role));
     if (!sender || sender->conn_id != conn_id || !target) return 0;
     return target->outbound.backlog();
 }
