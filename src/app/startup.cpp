@@ -20,8 +20,8 @@
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "log/log.hpp"
-#include "relay/housekeeping_tasks.hpp"
-#include "relay/relay_state.hpp"
+#include "server/housekeeping_tasks.hpp"
+#include "server/relay_state.hpp"
 
 namespace brimwick {
 namespace {

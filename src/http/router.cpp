@@ -1,6 +1,5 @@
 #include "http/router.hpp"
 
-#include <string>
 
 namespace brimwick {
 namespace {
@@ -44,7 +43,5 @@ Dispatch dispatch(std::string_view method, std::string_view target) {
     }
     return not_found();
 }
-
-Router build_router(RelayState state) { return Router{std::move(state)}; }
 
 }  // namespace brimwick

@@ -7,8 +7,10 @@
 #include <string_view>
 #include <variant>
 
+#include "admission/connection_limits.hpp"
 #include "common/http_reply.hpp"
-#include "relay/relay_state.hpp"
+#include "session/session.hpp"
+#include "speech/rtasr_endpoint.hpp"
 
 namespace brimwick {
 
@@ -29,12 +31,13 @@ std::string_view request_path(std::string_view target);
 // HEAD; the connection drops the body of every answer to a HEAD request.
 Dispatch dispatch(std::string_view method, std::string_view target);
 
-// Built once at start-up and shared, read-only, by every connection; each request's
-// handler works with the state through it.
+// Built once at start-up and shared, read-only, by every connection: what each route
+// works with. /ws admits with the counters and hands its sessions their context; the
+// speech route gets only its endpoint; the status route needs nothing.
 struct Router {
-    RelayState state;
+    SessionContext sessions;
+    ConnectionCounters connections;
+    RtasrContext rtasr;
 };
-
-Router build_router(RelayState state);
 
 }  // namespace brimwick

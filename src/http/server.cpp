@@ -160,7 +160,7 @@ struct RouteOutcome {
 asio::awaitable<std::optional<RouteOutcome>> run_rtasr_route(beast::tcp_stream& stream,
                                                              beast::flat_buffer& buffer,
                                                              HeadParser& head,
-                                                             const RelayState& state) {
+                                                             const RtasrContext& endpoint) {
     const auto limit = kRtasrMaxBodyBytes;
     const auto& request = head.get();
     // A body the route would refuse whatever it holds, or that is declared longer than
@@ -198,7 +198,7 @@ asio::awaitable<std::optional<RouteOutcome>> run_rtasr_route(beast::tcp_stream& 
     if (auto field = full.find(http::field::content_type); field != full.end()) {
         content_type = field->value();
     }
-    co_return RouteOutcome{rtasr_url_handler(state, content_type, full.body()), true};
+    co_return RouteOutcome{rtasr_url_handler(endpoint, content_type, full.body()), true};
 }
 
 // One HTTP connection, shared with the table's closer: the stream is touched only
@@ -278,7 +278,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<HttpConnection> connectio
                     outcome.reply = status_handler();
                     break;
                 case Route::Ws: {
-                    auto admitted = ws_handler(router->state, request, peer, version == 11);
+                    auto admitted = ws_handler(router->connections, router->sessions.config->limits, request, peer,
+                                               version == 11);
                     if (auto* admission = std::get_if<WsAdmission>(&admitted)) {
                         // From here the session owns the socket; this task ends once the
                         // 101 is sent. (The key is named first: g++ 12 mishandles
@@ -294,14 +295,14 @@ asio::awaitable<void> serve_connection(std::shared_ptr<HttpConnection> connectio
                         auto socket_out = stream.release_socket();
                         co_await upgrade_and_start_session(std::move(socket_out), std::move(client_key),
                                                            std::move(early_bytes), std::move(*admission),
-                                                           router->state);
+                                                           router->sessions);
                         co_return;
                     }
                     outcome.reply = std::move(std::get<HttpReply>(admitted));
                     break;
                 }
                 case Route::RtasrUrl: {
-                    auto result = co_await run_rtasr_route(stream, buffer, head, router->state);
+                    auto result = co_await run_rtasr_route(stream, buffer, head, router->rtasr);
                     if (!result) co_return;
                     outcome = std::move(*result);
                     break;
@@ -338,7 +339,7 @@ void start_connection_on(const Executor& executor, int fd, const tcp::endpoint& 
         return;
     }
     auto connection = std::make_shared<HttpConnection>(std::move(socket), table);
-    auto admitted = table->admit(connection->slot, peer.address(), router->state.active_connections->load(),
+    auto admitted = table->admit(connection->slot, peer.address(), router->connections.active->load(),
                                  Clock::now(), closer_for(connection, executor));
     if (admitted.shed) admitted.shed();
     // Refused: closed at once, without an answer. Writing one would cost the relay
@@ -390,7 +391,7 @@ Result<tcp::acceptor, std::string> bind_listener(const asio::any_io_executor& ex
 asio::awaitable<void> serve(tcp::acceptor listener, std::shared_ptr<const Router> router, unsigned workers) {
     const auto executor = listener.get_executor();
     asio::steady_timer backoff{executor};
-    auto table = std::make_shared<HttpConnectionTable>(router->state.config->limits.max_http_connections_per_ip,
+    auto table = std::make_shared<HttpConnectionTable>(router->sessions.config->limits.max_http_connections_per_ip,
                                                        connection_descriptor_budget(open_files_soft_limit()));
     for (;;) {
         // accept4 rather than the acceptor's own accept: the new socket is

@@ -67,7 +67,8 @@ std::optional<HttpReply> check_handshake(const http::request_header<>& request, 
 
 }  // namespace
 
-std::variant<HttpReply, WsAdmission> ws_handler(const RelayState& state,
+std::variant<HttpReply, WsAdmission> ws_handler(const ConnectionCounters& counters,
+                                                const LimitsConfig& limits,
                                                 const http::request_header<>& request,
                                                 const IpAddress& peer, bool can_upgrade) {
     std::string_view target = request.target();
@@ -78,8 +79,7 @@ std::variant<HttpReply, WsAdmission> ws_handler(const RelayState& state,
 
     if (auto refusal = check_handshake(request, can_upgrade)) return std::move(*refusal);
 
-    const LimitsConfig& limits = state.config->limits;
-    auto guard = try_acquire_connection(state.active_connections, state.connections_per_address,
+    auto guard = try_acquire_connection(counters.active, counters.per_address,
                                         limits.max_concurrent_connections, limits.max_connections_per_ip, peer);
     if (!guard) {
         if (guard.error() == ConnectionLimitError::Global) return text_reply(503, "server at connection limit");

@@ -8,10 +8,10 @@
 
 #include <boost/beast/http/message.hpp>
 
+#include "admission/connection_limits.hpp"
 #include "common/http_reply.hpp"
+#include "config/config.hpp"
 #include "protocol/frame.hpp"
-#include "relay/connection_limits.hpp"
-#include "relay/relay_state.hpp"
 
 namespace brimwick {
 
@@ -24,7 +24,8 @@ struct WsAdmission {
 
 // A refusal to answer as plain HTTP, or an admission holding a counted slot.
 // `can_upgrade` is false when the connection cannot switch protocols.
-std::variant<HttpReply, WsAdmission> ws_handler(const RelayState& state,
+std::variant<HttpReply, WsAdmission> ws_handler(const ConnectionCounters& counters,
+                                                const LimitsConfig& limits,
                                                 const boost::beast::http::request_header<>& request,
                                                 const IpAddress& peer, bool can_upgrade);
 

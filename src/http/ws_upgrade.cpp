@@ -9,7 +9,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
-#include "relay/session.hpp"
+#include "session/session.hpp"
 #include "websocket/handshake.hpp"
 
 namespace brimwick {
@@ -26,7 +26,7 @@ constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
 boost::asio::awaitable<void> upgrade_and_start_session(boost::asio::ip::tcp::socket socket,
                                                        std::string client_key,
                                                        std::vector<uint8_t> early_bytes,
-                                                       WsAdmission admission, RelayState state) {
+                                                       WsAdmission admission, SessionContext sessions) {
     const std::string response = ws::switching_protocols_response(client_key);
     beast::tcp_stream stream(std::move(socket));
     stream.expires_after(kHandshakeTimeout);
@@ -34,7 +34,7 @@ boost::asio::awaitable<void> upgrade_and_start_session(boost::asio::ip::tcp::soc
                                                      boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec) co_return;  // the client left before the switch
     stream.expires_never();
-    start_session(stream.release_socket(), std::move(early_bytes), std::move(state), std::move(admission.room_id),
+    start_session(stream.release_socket(), std::move(early_bytes), std::move(sessions), std::move(admission.room_id),
                   admission.role, std::move(admission.guard));
 }
 

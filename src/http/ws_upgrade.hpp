@@ -10,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "http/ws_handler.hpp"
+#include "session/session.hpp"
 
 namespace brimwick {
 
@@ -20,6 +21,6 @@ namespace brimwick {
 boost::asio::awaitable<void> upgrade_and_start_session(boost::asio::ip::tcp::socket socket,
                                                        std::string client_key,
                                                        std::vector<uint8_t> early_bytes,
-                                                       WsAdmission admission, RelayState state);
+                                                       WsAdmission admission, SessionContext sessions);
 
 }  // namespace brimwick

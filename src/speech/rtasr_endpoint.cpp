@@ -3,8 +3,8 @@
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "relay/registry.hpp"
-#include "relay/room_id.hpp"
+#include "rooms/registry.hpp"
+#include "rooms/room_id.hpp"
 #include "speech/base64url.hpp"
 
 namespace brimwick {
@@ -38,9 +38,9 @@ std::string rtasr_url_response_json(const RtasrUrlResponse& response) {
     return boost::json::serialize(body);
 }
 
-HttpReply handle_rtasr_request(const RelayState& state, const RtasrUrlRequest& request,
+HttpReply handle_rtasr_request(const RtasrContext& endpoint, const RtasrUrlRequest& request,
                                SteadyInstant now, uint64_t signing_time) {
-    const auto& rtasr = state.config->xfyun.rtasr;
+    const auto& rtasr = endpoint.config->xfyun.rtasr;
     if (!rtasr || !rtasr->enabled) return error_reply(503, kRtasrErrorDisabled);
 
     if (!is_valid_room_id(request.room_id)) return error_reply(400, kRtasrErrorInvalidRoomId);
@@ -48,7 +48,7 @@ HttpReply handle_rtasr_request(const RelayState& state, const RtasrUrlRequest& r
     const std::optional<Bytes32> admission = decode_base64url_32(request.relay_admission);
     if (!admission) return error_reply(400, kRtasrErrorInvalidAdmission);
 
-    switch (check_room_admission(*state.rooms, request.room_id, *admission)) {
+    switch (check_room_admission(*endpoint.rooms, request.room_id, *admission)) {
         case AdmissionCheck::Ok: break;
         case AdmissionCheck::RoomNotFound: return error_reply(404, kRtasrErrorRoomNotFound);
         case AdmissionCheck::RoomUnprotected: return error_reply(401, kRtasrErrorRoomUnprotected);
@@ -57,23 +57,23 @@ HttpReply handle_rtasr_request(const RelayState& state, const RtasrUrlRequest& r
 
     // Only now, with the caller shown to be a member, are tokens spent: a stranger
     // cannot drain the allowance of the server or of someone else's room.
-    if (!state.rtasr_limiter->try_acquire(request.room_id, now)) {
+    if (!endpoint.limiter->try_acquire(request.room_id, now)) {
         return error_reply(429, kRtasrErrorRateLimited);
     }
 
     return json_reply(200, rtasr_url_response_json(sign_rtasr_url(*rtasr, signing_time)));
 }
 
-HttpReply rtasr_url_handler(const RelayState& state, std::optional<std::string_view> content_type,
+HttpReply rtasr_url_handler(const RtasrContext& endpoint, std::optional<std::string_view> content_type,
                             std::string_view body, SteadyInstant now, uint64_t signing_time) {
     auto request = parse_rtasr_body(content_type, body);
     if (!request) return rtasr_body_refusal_reply(request.error());
-    return handle_rtasr_request(state, *request, now, signing_time);
+    return handle_rtasr_request(endpoint, *request, now, signing_time);
 }
 
-HttpReply rtasr_url_handler(const RelayState& state, std::optional<std::string_view> content_type,
+HttpReply rtasr_url_handler(const RtasrContext& endpoint, std::optional<std::string_view> content_type,
                             std::string_view body) {
-    return rtasr_url_handler(state, content_type, body, std::chrono::steady_clock::now(),
+    return rtasr_url_handler(endpoint, content_type, body, std::chrono::steady_clock::now(),
                              rtasr_signing_time(std::chrono::system_clock::now()));
 }
 

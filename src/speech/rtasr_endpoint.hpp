@@ -6,17 +6,28 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/http_reply.hpp"
-#include "relay/relay_state.hpp"
+#include "config/config.hpp"
 #include "speech/rtasr_body.hpp"
 #include "speech/rtasr_limiter.hpp"
 #include "speech/rtasr_signing.hpp"
 
 namespace brimwick {
+
+class RoomRegistry;
+
+// What the endpoint works with: the speech service's settings, the rooms it asks
+// about (never changes them) and its rate limiter.
+struct RtasrContext {
+    std::shared_ptr<const RelayConfig> config;
+    std::shared_ptr<const RoomRegistry> rooms;
+    std::shared_ptr<RtasrRateLimiter> limiter;
+};
 
 // Refusal codes, sent as {"error": code}.
 inline constexpr std::string_view kRtasrErrorDisabled = "rtasr_disabled";                     // 503
@@ -31,17 +42,17 @@ inline constexpr std::string_view kRtasrErrorRateLimited = "rate_limited";      
 // when absent) and the complete body, already held to kRtasrMaxBodyBytes while
 // reading (an over-long body is answered with rtasr_body_too_large_reply() instead).
 // Reads the monotonic clock for the buckets and the wall clock for the signature.
-HttpReply rtasr_url_handler(const RelayState& state, std::optional<std::string_view> content_type,
+HttpReply rtasr_url_handler(const RtasrContext& endpoint, std::optional<std::string_view> content_type,
                             std::string_view body);
 
 // The same with both clocks given: `now` for the buckets, `signing_time` in whole
 // seconds since the Unix epoch for the URL.
-HttpReply rtasr_url_handler(const RelayState& state, std::optional<std::string_view> content_type,
+HttpReply rtasr_url_handler(const RtasrContext& endpoint, std::optional<std::string_view> content_type,
                             std::string_view body, SteadyInstant now, uint64_t signing_time);
 
 // The checks after the body was read: service, room id, admission value, room,
 // global bucket, room bucket, then the signed answer.
-HttpReply handle_rtasr_request(const RelayState& state, const RtasrUrlRequest& request,
+HttpReply handle_rtasr_request(const RtasrContext& endpoint, const RtasrUrlRequest& request,
                                SteadyInstant now, uint64_t signing_time);
 
 // Whole seconds since the Unix epoch; a clock reading before the epoch gives 0.

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "relay/peer_channel.hpp"
-#include "relay/registry.hpp"
+#include "rooms/peer_channel.hpp"
+#include "rooms/registry.hpp"
 #include "speech/rtasr_limiter.hpp"
 
 namespace brimwick {
@@ -62,9 +62,10 @@ protected:
     void SetUp() override { use_config(config_with(enabled_rtasr())); }
 
     void use_config(RelayConfig config) {
-        state_ = make_relay_state(std::move(config));
+        rooms_ = std::make_shared<RoomRegistry>();
         // Bucket arithmetic runs on the injected instants only.
-        state_.rtasr_limiter = std::make_shared<RtasrRateLimiter>(kT0);
+        context_ = RtasrContext{std::make_shared<const RelayConfig>(std::move(config)), rooms_,
+                                std::make_shared<RtasrRateLimiter>(kT0)};
         join_cli("protected-room", admission_bytes());
         join_cli("open-room", std::nullopt);
     }
@@ -79,22 +80,23 @@ protected:
         request.relay_admission = admission;
         request.outbound = std::move(outbound);
         request.signal = std::move(signal);
-        ASSERT_TRUE(join_room(*state_.rooms, std::move(request)).has_value()) << room_id;
+        ASSERT_TRUE(join_room(*rooms_, std::move(request)).has_value()) << room_id;
         outbound_receivers_.push_back(std::move(outbound_rx));
         signal_receivers_.push_back(std::move(signal_rx));
     }
 
     HttpReply post(std::string_view body, SteadyInstant now = kT0,
                    std::optional<std::string_view> content_type = kJson) {
-        return rtasr_url_handler(state_, content_type, body, now, kWallTime);
+        return rtasr_url_handler(context_, content_type, body, now, kWallTime);
     }
 
     void expect_buckets_untouched() {
-        EXPECT_EQ(state_.rtasr_limiter->global_bucket().tokens, kRtasrGlobalCapacity);
-        EXPECT_EQ(state_.rtasr_limiter->room_bucket_count(), 0u);
+        EXPECT_EQ(context_.limiter->global_bucket().tokens, kRtasrGlobalCapacity);
+        EXPECT_EQ(context_.limiter->room_bucket_count(), 0u);
     }
 
-    RelayState state_;
+    std::shared_ptr<RoomRegistry> rooms_;
+    RtasrContext context_;
     uint64_t next_conn_ = 0;
     std::vector<Receiver<OuterFrame>> outbound_receivers_;
     std::vector<Receiver<EvictReason>> signal_receivers_;
@@ -228,12 +230,12 @@ TEST_F(RtasrEndpoint, BodyRefusalsArePlainText) {
 TEST_F(RtasrEndpoint, RoomBurstOfTwelveThenRateLimitedWithGlobalTokenGivenBack) {
     const std::string body = body_of("protected-room", kAdmissionText);
     for (int i = 0; i < 12; ++i) ASSERT_EQ(post(body).status, 200u) << i;
-    EXPECT_EQ(state_.rtasr_limiter->global_bucket().tokens, kRtasrGlobalCapacity - 12);
+    EXPECT_EQ(context_.limiter->global_bucket().tokens, kRtasrGlobalCapacity - 12);
 
     const HttpReply refused = post(body);
     EXPECT_EQ(refused.status, 429u);
     EXPECT_EQ(refused.body, error_body(kRtasrErrorRateLimited));
-    EXPECT_EQ(state_.rtasr_limiter->global_bucket().tokens, kRtasrGlobalCapacity - 12);
+    EXPECT_EQ(context_.limiter->global_bucket().tokens, kRtasrGlobalCapacity - 12);
 
     // One more every five seconds.
     EXPECT_EQ(post(body, kT0 + seconds(5)).status, 200u);
@@ -241,7 +243,7 @@ TEST_F(RtasrEndpoint, RoomBurstOfTwelveThenRateLimitedWithGlobalTokenGivenBack) 
 }
 
 TEST_F(RtasrEndpoint, EmptyGlobalBucketRefusesWithoutCreatingARoomBucket) {
-    RtasrRateLimiter& limiter = *state_.rtasr_limiter;
+    RtasrRateLimiter& limiter = *context_.limiter;
     while (limiter.take_global(kT0)) {
     }
     const HttpReply reply = post(body_of("protected-room", kAdmissionText));
@@ -257,7 +259,7 @@ TEST_F(RtasrEndpoint, EmptyGlobalBucketRefusesWithoutCreatingARoomBucket) {
 TEST_F(RtasrEndpoint, PrunedRoomBucketComesBackFull) {
     const std::string body = body_of("protected-room", kAdmissionText);
     for (int i = 0; i < 12; ++i) ASSERT_EQ(post(body).status, 200u);
-    EXPECT_EQ(prune_rtasr_buckets(*state_.rtasr_limiter, kT0 + seconds(60)), 1u);
+    EXPECT_EQ(prune_rtasr_buckets(*context_.limiter, kT0 + seconds(60)), 1u);
     for (int i = 0; i < 12; ++i) EXPECT_EQ(post(body, kT0 + seconds(60)).status, 200u);
     EXPECT_EQ(post(body, kT0 + seconds(60)).status, 429u);
 }

@@ -1,0 +1,42 @@
+// The registry's small pieces: join refusal texts and the read-only admission check.
+// Joins, leaves and forwarding live in registry_ops.cpp; expiry and the census in
+// registry_expiry.cpp.
+#include "rooms/registry.hpp"
+
+#include "protocol/error_messages.hpp"
+
+#include <mutex>
+#include <shared_mutex>
+
+namespace brimwick {
+
+std::string RoomJoinError::text() const {
+    // The missing peer's role is part of the text; the others are fixed per code.
+    if (kind == Kind::PeerNotRegistered) return std::string(wire_name(role)) + " not registered";
+    return std::string(error_message(code()));
+}
+
+ErrorCode RoomJoinError::code() const {
+    switch (kind) {
+        case Kind::PeerNotRegistered: return ErrorCode::PeerNotRegistered;
+        case Kind::AdmissionRejected: return ErrorCode::AdmissionRejected;
+        case Kind::NotificationUndeliverable: return ErrorCode::JoinNotificationFailed;
+        case Kind::AppSessionTaken: return ErrorCode::AppSessionTaken;
+    }
+    return ErrorCode::AdmissionRejected;
+}
+
+AdmissionCheck check_room_admission(const RoomRegistry& registry, std::string_view room_id,
+                                    const Bytes32& relay_admission) {
+    const RoomKey key = RoomRegistry::key_for(room_id);
+    const auto& shard = registry.shard_for(key);
+    std::shared_lock lock(shard.lock);
+    auto it = shard.rooms.find(key);
+    if (it == shard.rooms.end()) return AdmissionCheck::RoomNotFound;
+    const auto& stored = it->second.relay_admission;
+    if (!stored) return AdmissionCheck::RoomUnprotected;
+    return admission_values_equal(*stored, relay_admission) ? AdmissionCheck::Ok
+                                                            : AdmissionCheck::Unauthorized;
+}
+
+}  // namespace brimwick

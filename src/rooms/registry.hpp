@@ -1,0 +1,219 @@
+// The room registry: who is connected where. A sharded map from room_id to Room,
+// one reader-writer lock per shard. Every operation holds one shard's lock for its
+// whole run and never two at once; it reaches peers only through non-blocking offers,
+// so it never waits while holding a lock. It never touches a socket.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/result.hpp"
+#include "protocol/frame.hpp"
+#include "rooms/peer_channel.hpp"
+
+namespace brimwick {
+
+using Clock = std::chrono::steady_clock;
+using Instant = Clock::time_point;
+
+enum class EvictReason : uint8_t { SlowConsumer, Replaced, TakenOver };
+
+// The close reason a session sends for each eviction.
+constexpr std::string_view close_reason(EvictReason r) {
+    switch (r) {
+        case EvictReason::SlowConsumer: return "slow_consumer retryable";
+        case EvictReason::Replaced: return "replaced retryable";
+        case EvictReason::TakenOver: return "evicted";
+    }
+    return "evicted";
+}
+
+struct PeerSlot {
+    Bytes32 device_pubkey{};
+    uint64_t conn_id = 0;
+    std::optional<Sender<EvictReason>> signal;
+    Sender<OuterFrame> outbound;
+    std::optional<Bytes32> pairing_token_proof;
+    std::optional<Bytes32> connection_salt;
+};
+
+struct Room {
+    Instant updated_at{};
+    std::optional<PeerSlot> cli;
+    std::optional<PeerSlot> app;
+    std::optional<Bytes32> relay_admission;
+};
+
+// Compares all 32 bytes whatever they hold, so the time taken does not tell a caller
+// how much of a guessed admission value was right.
+inline bool admission_values_equal(const Bytes32& a, const Bytes32& b) {
+    uint8_t diff = 0;
+    for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<uint8_t>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+struct RelayCounters {
+    std::atomic<uint64_t> slow_consumer_evictions_total{0};
+    std::atomic<uint64_t> slow_consumer_evictions_cli{0};
+    std::atomic<uint64_t> slow_consumer_evictions_app{0};
+    std::atomic<uint64_t> slow_consumer_discarded_bytes{0};
+    std::atomic<uint64_t> outbound_queue_high_water{0};
+};
+
+struct JoinRequest {
+    std::string room_id;
+    Role role{};
+    uint64_t conn_id = 0;
+    Bytes32 device_pubkey{};
+    std::optional<Bytes32> pairing_token_proof;
+    std::optional<Bytes32> relay_admission;
+    std::optional<Bytes32> connection_salt;
+    AppJoinIntent app_join_intent = AppJoinIntent::Resume;
+    Sender<OuterFrame> outbound;
+    Sender<EvictReason> signal;
+};
+
+struct RoomJoinError {
+    enum class Kind : uint8_t {
+        PeerNotRegistered,
+        AdmissionRejected,
+        NotificationUndeliverable,
+        AppSessionTaken
+    };
+    Kind kind;
+    Role role = Role::Cli;  // the missing role, for PeerNotRegistered
+
+    std::string text() const;  // sent to the peer and logged
+    ErrorCode code() const;
+    bool operator==(const RoomJoinError&) const = default;
+};
+
+struct JoinOutcome {
+    bool took_over_app = false;  // an app join with intent takeover displaced an app
+};
+
+enum class AdmissionCheck : uint8_t { Ok, Unauthorized, RoomNotFound, RoomUnprotected };
+
+struct StatsSnapshot {
+    uint64_t rooms_total = 0;
+    uint64_t cli_connected_total = 0;
+    uint64_t app_connected_total = 0;
+    uint64_t cli_paired = 0;
+    uint64_t cli_idle = 0;
+    uint64_t app_paired = 0;
+    uint64_t app_without_cli = 0;
+    uint64_t slow_consumer_evictions_total = 0;
+    uint64_t slow_consumer_evictions_cli = 0;
+    uint64_t slow_consumer_evictions_app = 0;
+    uint64_t slow_consumer_discarded_bytes = 0;
+    uint64_t outbound_queue_high_water = 0;
+    bool operator==(const StatsSnapshot&) const = default;
+};
+
+// A room_id together with its hash. An operation hashes the id once: the hash picks
+// the shard and is handed to the shard's map as the lookup key, which would
+// otherwise hash the id a second time.
+struct RoomKey {
+    std::string_view id;
+    size_t hash = 0;
+    friend bool operator==(const RoomKey& key, std::string_view stored) { return key.id == stored; }
+};
+
+struct StringHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    size_t operator()(const RoomKey& key) const noexcept { return key.hash; }
+};
+
+class RoomRegistry {
+public:
+    // 64 shards: with sessions on a handful of worker threads, two busy rooms share a
+    // shard lock with probability about 1/64, while an empty shard costs only an
+    // empty map and a lock (64 bytes apart, so neighbouring locks do not share a
+    // cache line). The census and expiry walk all of them once per tick.
+    static constexpr size_t kShardCount = 64;
+
+    struct alignas(64) Shard {
+        mutable std::shared_mutex lock;
+        std::unordered_map<std::string, Room, StringHash, std::equal_to<>> rooms;
+    };
+
+    static RoomKey key_for(std::string_view room_id) {
+        return RoomKey{room_id, StringHash{}(room_id)};
+    }
+    Shard& shard_for(const RoomKey& key) { return shards[key.hash % kShardCount]; }
+    const Shard& shard_for(const RoomKey& key) const { return shards[key.hash % kShardCount]; }
+    Shard& shard_for(std::string_view room_id) { return shard_for(key_for(room_id)); }
+    const Shard& shard_for(std::string_view room_id) const { return shard_for(key_for(room_id)); }
+
+    std::array<Shard, kShardCount> shards;
+    RelayCounters counters;
+    // Bytes held for all peers, shared with every peer's outbound queue; a forward
+    // that would take it past its limit finds the target's queue full.
+    std::shared_ptr<HeldBytes> held_bytes = std::make_shared<HeldBytes>();
+};
+
+// Admits a peer into its room: applies the room's admission value and the app's
+// intent, displaces an earlier peer of the same role and tells both peers about each
+// other (the one that was there first hears first). `now` stamps the room's activity.
+Result<JoinOutcome, RoomJoinError> join_room(RoomRegistry& registry, JoinRequest request);
+Result<JoinOutcome, RoomJoinError> join_room(RoomRegistry& registry, JoinRequest request,
+                                             Instant now);
+
+// Empties the role's slot if it still belongs to conn_id (a cli leaving tells the app),
+// then removes the room if both slots are empty.
+void leave_room(RoomRegistry& registry, std::string_view room_id, Role role, uint64_t conn_id);
+
+// Hands a data or ack frame from the peer (role, conn_id) to the other peer of the room,
+// without waiting; a target that cannot take it is evicted as a slow consumer.
+// Returns the frames now waiting for the target (0 when the frame went nowhere), so
+// that a sender can let a partner that has fallen behind catch up before it sends on.
+std::size_t forward_frame(RoomRegistry& registry, std::string_view room_id, Role role, uint64_t conn_id,
+                          OuterFrame&& frame);
+std::size_t forward_frame(RoomRegistry& registry, std::string_view room_id, Role role, uint64_t conn_id,
+                          OuterFrame&& frame, Instant now);
+
+// The frames waiting for the partner of the peer (role, conn_id); 0 when it has none.
+std::size_t partner_backlog(const RoomRegistry& registry, std::string_view room_id, Role role,
+                            uint64_t conn_id);
+
+// Whether a caller knows the room's admission value; changes nothing.
+AdmissionCheck check_room_admission(const RoomRegistry& registry, std::string_view room_id,
+                                    const Bytes32& relay_admission);
+
+// The message of the error frame sent to the peers of an expired room.
+inline constexpr std::string_view kRoomExpiredMessage = "room expired";
+
+// A room is idle when strictly more than max_idle has passed since its last activity;
+// an activity stamp later than `now` counts as no time passed.
+bool room_is_idle(Instant updated_at, Clock::duration max_idle, Instant now);
+
+// Removes rooms idle for strictly longer than max_idle as of `now`, then offers each
+// removed room's cli and then app peer an error frame ("room expired"), outside any
+// lock. Returns the number of rooms removed. The plain overload reads the clock once.
+uint64_t expire_idle_rooms(RoomRegistry& registry, Clock::duration max_idle, Instant now);
+uint64_t expire_idle_rooms(RoomRegistry& registry, Clock::duration max_idle);
+
+// The two passes of expire_idle_rooms, callable one by one so that tests can touch a
+// room between them. The first collects the ids of idle rooms under read locks and
+// allocates nothing when none is idle; the second re-checks each one under its
+// shard's write lock with the same `now`, removes it and tells its peers.
+std::vector<std::string> find_idle_rooms(const RoomRegistry& registry, Clock::duration max_idle,
+                                         Instant now);
+uint64_t remove_idle_rooms(RoomRegistry& registry, const std::vector<std::string>& room_ids,
+                           Clock::duration max_idle, Instant now);
+
+// The census for the stats line: a count pass, the five counters, then a walk that
+// classifies each room by which slots hold a peer. Not one atomic view.
+StatsSnapshot snapshot_stats(const RoomRegistry& registry);
+
+}  // namespace brimwick

@@ -1,0 +1,32 @@
+#include "server/relay_state.hpp"
+
+#include "admission/connection_limits.hpp"
+#include "rooms/outbound_bytes.hpp"
+#include "rooms/registry.hpp"
+#include "speech/rtasr_limiter.hpp"
+
+namespace brimwick {
+
+RelayState make_relay_state(RelayConfig config) {
+    auto rooms = std::make_shared<RoomRegistry>();
+    rooms->held_bytes->limit = effective_queued_bytes_total(config.limits);
+    return RelayState{
+        .rooms = std::move(rooms),
+        .config = std::make_shared<const RelayConfig>(std::move(config)),
+        .next_connection = std::make_shared<std::atomic<uint64_t>>(1),
+        .rooms_expired = std::make_shared<std::atomic<uint64_t>>(0),
+        .active_connections = std::make_shared<std::atomic<uint64_t>>(0),
+        .connections_per_address = std::make_shared<ConnectionsPerAddress>(),
+        .rtasr_limiter = std::make_shared<RtasrRateLimiter>(),
+    };
+}
+
+Router build_router(const RelayState& state) {
+    return Router{
+        .sessions = SessionContext{state.rooms, state.config, state.next_connection},
+        .connections = ConnectionCounters{state.active_connections, state.connections_per_address},
+        .rtasr = RtasrContext{state.config, state.rooms, state.rtasr_limiter},
+    };
+}
+
+}  // namespace brimwick

@@ -1,0 +1,34 @@
+// RelayState: the objects the process shares, made once at start-up. A copy is a set of
+// shared references, so every handler, session and background task sees the same
+// objects; each of them is handed only the members it uses (build_router).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "config/config.hpp"
+#include "http/router.hpp"
+
+namespace brimwick {
+
+class RoomRegistry;
+struct ConnectionsPerAddress;
+class RtasrRateLimiter;
+
+struct RelayState {
+    std::shared_ptr<RoomRegistry> rooms;
+    std::shared_ptr<const RelayConfig> config;
+    std::shared_ptr<std::atomic<uint64_t>> next_connection;  // starts at 1
+    std::shared_ptr<std::atomic<uint64_t>> rooms_expired;
+    std::shared_ptr<std::atomic<uint64_t>> active_connections;
+    std::shared_ptr<ConnectionsPerAddress> connections_per_address;
+    std::shared_ptr<RtasrRateLimiter> rtasr_limiter;
+};
+
+RelayState make_relay_state(RelayConfig config);
+
+// The routes' share of the state.
+Router build_router(const RelayState& state);
+
+}  // namespace brimwick

@@ -1,0 +1,328 @@
+#include "session/session.hpp"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include <boost/asio/post.hpp>
+
+#include "log/log.hpp"
+#include "log/log_sanitize.hpp"
+#include "rooms/outbound_bytes.hpp"
+#include "rooms/room_id.hpp"
+#include "session/session_internal.hpp"
+
+namespace brimwick {
+namespace session_detail {
+
+namespace {
+
+std::atomic<uint32_t> lingering_connections{0};
+
+uint64_t elapsed_ms(Instant since) {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+}
+
+// A peer's two channels live and die together, so they share one allocation.
+struct PeerChannels {
+    PeerChannels(std::size_t capacity, const ChannelWaker& waker, ByteBounds<OuterFrame> bounds)
+        : outbound(capacity, waker, std::move(bounds)), signal(1, waker) {}
+    ChannelState<OuterFrame> outbound;
+    ChannelState<EvictReason> signal;
+};
+
+}  // namespace
+
+bool LingerSlot::try_take() {
+    if (held_) return true;
+    uint32_t now = lingering_connections.load(std::memory_order_relaxed);
+    do {
+        if (now >= kMaxLingeringConnections) return false;
+    } while (!lingering_connections.compare_exchange_weak(now, now + 1, std::memory_order_relaxed));
+    held_ = true;
+    return true;
+}
+
+void LingerSlot::release() {
+    if (!held_) return;
+    held_ = false;
+    lingering_connections.fetch_sub(1, std::memory_order_relaxed);
+}
+
+std::pair<Sender<OuterFrame>, Sender<EvictReason>> Session::open_channels() {
+    const auto capacity = config_->limits.outbound_channel_capacity;
+    // The registry's offers run on other threads; they only flag this session and
+    // post one wake-up to its strand while none is pending.
+    ChannelWaker waker = [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->notify_from_channel();
+    };
+    auto channels = std::make_shared<PeerChannels>(capacity == 0 ? 1 : capacity, waker,
+                                                   outbound_byte_bounds(config_->limits, rooms_->held_bytes));
+    std::shared_ptr<ChannelState<OuterFrame>> outbound(channels, &channels->outbound);
+    std::shared_ptr<ChannelState<EvictReason>> signal(channels, &channels->signal);
+    outbound_ = Receiver<OuterFrame>(outbound);
+    signal_ = Receiver<EvictReason>(signal);
+    return {Sender<OuterFrame>(std::move(outbound)), Sender<EvictReason>(std::move(signal))};
+}
+
+void Session::notify_from_channel() {
+    if (wake_posted_.exchange(true)) return;
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->on_wake(); });
+}
+
+// Waits for readiness rather than reading into a buffer of the connection's own: an
+// idle connection then holds no read buffer, and the read itself goes into the
+// thread's buffer. Arming re-registers the socket, which reports data already there.
+void Session::arm_read() {
+    if (read_armed_ || reading_paused_ || phase_ == Phase::Closed) return;
+    read_armed_ = true;
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
+        self->read_armed_ = false;
+        if (ec || self->phase_ == Phase::Closed) return;
+        self->on_readable();
+    });
+}
+
+void Session::arm_write() {
+    if (write_armed_ || phase_ == Phase::Closed) return;
+    write_armed_ = true;
+    socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](boost::system::error_code ec) {
+        self->write_armed_ = false;
+        if (ec || self->phase_ == Phase::Closed) return;
+        self->on_writable();
+    });
+}
+
+void Session::arm_timer(TimerRole role, Clock::duration after) {
+    const uint32_t generation = ++timer_generation_;
+    timer_.expires_after(after);
+    timer_.async_wait([self = shared_from_this(), role, generation](boost::system::error_code ec) {
+        // A wait that expired just as the timer was re-armed still completes: the
+        // generation tells it apart from the current one.
+        if (ec || generation != self->timer_generation_ || self->phase_ == Phase::Closed) return;
+        self->on_timer(role);
+    });
+}
+
+void Session::start(std::vector<uint8_t> early_bytes) {
+    if (!is_valid_room_id(room_id_)) {
+        log_rejected(sanitize_for_log(room_id_), error_message(ErrorCode::InvalidRoomId));
+        append_error(ErrorCode::InvalidRoomId);
+        end_transport(kLingerAfterEnd);
+        flush_or_fail();
+        return;
+    }
+    log_info("websocket upgraded " + fields());
+    arm_timer(TimerRole::JoinDeadline, kJoinTimeout);
+    forwards_left_ = forwards_per_turn();
+    if (!early_bytes.empty()) {
+        reader_.feed(early_bytes);
+        consume(Clock::now());
+    }
+    if (reading_paused_) {
+        flush_or_fail();
+        return;
+    }
+    // The join is usually on its way already: read at once rather than wait for the
+    // next readiness report, which comes only after every handler queued before it.
+    on_readable();
+}
+
+void Session::on_readable() {
+    uint8_t* chunk = thread_buffers().read.get();
+    const Instant now = Clock::now();
+    const int fd = socket_.native_handle();
+    forwards_left_ = forwards_per_turn();
+    partner_congested_ = false;  // found afresh by this turn's forwards
+    for (int turn = 0; turn < kReadsPerTurn && phase_ != Phase::Closed; ++turn) {
+        const ssize_t n = ::recv(fd, chunk, kReadChunkBytes, MSG_DONTWAIT);
+        if (n > 0) {
+            reader_.feed(std::span<uint8_t>(chunk, static_cast<std::size_t>(n)));
+            consume(now);
+            if (reading_paused_) break;
+            if (static_cast<std::size_t>(n) < kReadChunkBytes) break;
+            continue;
+        }
+        if (n == 0) {
+            on_peer_gone(std::nullopt);
+        } else if (errno == EINTR) {
+            continue;
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            on_peer_gone(std::system_category().message(errno));
+        }
+        break;
+    }
+    arm_read();
+    flush_or_fail();
+}
+
+void Session::on_writable() {
+    if (!flush()) {
+        on_write_failed();
+        return;
+    }
+    if (!behind() && phase_ == Phase::Relaying) {
+        pump();
+        flush_or_fail();
+    }
+}
+
+void Session::on_timer(TimerRole role) {
+    switch (role) {
+        case TimerRole::JoinDeadline:
+            if (phase_ != Phase::Joining) return;
+            log_rejected(room_id_, error_message(ErrorCode::JoinTimeout));
+            append_error(ErrorCode::JoinTimeout);
+            end_transport(kLingerAfterEnd);
+            break;
+        case TimerRole::Heartbeat:
+            if (phase_ != Phase::Relaying) return;
+            heartbeat_tick();
+            // A Ping that cannot be sent ends the session without a line of its own.
+            if (!flush()) {
+                if (phase_ == Phase::Relaying) {
+                    end_joined(std::nullopt);
+                } else {
+                    drop();
+                }
+            }
+            return;
+        case TimerRole::Linger:
+            drop();
+            return;
+    }
+    flush_or_fail();
+}
+
+// The rest of a read whose turn ran out of forwards. Posted behind the wake-ups its
+// forwards caused, so on one thread the partner has sent what it was given first;
+// when the partner's queue is nearly full anyway, it waits for the partner instead.
+void Session::pause_reading() {
+    reading_paused_ = true;
+    reader_.keep_input();  // it points into the thread's read buffer
+    if (!partner_congested_) {
+        asio::post(socket_.get_executor(), [self = shared_from_this()] { self->on_resume(); });
+        return;
+    }
+    congested_since_ = Clock::now();
+    arm_drain_check();
+}
+
+// The timer is made on first use: most connections never wait for a partner, and an
+// idle connection should not carry a second timer.
+void Session::arm_drain_check() {
+    if (!drain_timer_) drain_timer_ = std::make_unique<asio::steady_timer>(socket_.get_executor());
+    drain_timer_->expires_after(kPartnerDrainPoll);
+    drain_timer_->async_wait([self = shared_from_this()](boost::system::error_code ec) {
+        if (!ec) self->on_drain_check();
+    });
+}
+
+void Session::on_drain_check() {
+    if (phase_ == Phase::Closed) return;
+    const bool caught_up = partner_backlog(*rooms_, room_id_, role_, conn_id_) < congested_backlog();
+    if (!caught_up && phase_ == Phase::Relaying) {
+        if (Clock::now() - congested_since_ < kPartnerDrainWait) {
+            arm_drain_check();
+            return;
+        }
+        partner_presumed_slow_ = true;
+    }
+    on_resume();
+}
+
+void Session::on_resume() {
+    reading_paused_ = false;
+    partner_congested_ = false;
+    if (phase_ == Phase::Closed) return;
+    forwards_left_ = forwards_per_turn();
+    consume(Clock::now());
+    // With the input used up, reading goes on at the next readiness report, behind
+    // the other connections' turns.
+    arm_read();
+    flush_or_fail();
+}
+
+void Session::on_wake() {
+    wake_posted_ = false;
+    if (phase_ != Phase::Relaying) return;
+    pump();
+    flush_or_fail();
+}
+
+// ---------------------------------------------------------------- ending
+
+// The end of a joined session, in this order: heartbeat, channels, transport, the
+// registry, the disconnected line. Without `linger` the connection is dropped at once
+// (the peer is gone); with it, what was written gets that long to be read.
+void Session::end_joined(std::optional<Clock::duration> linger) {
+    signal_.close();
+    outbound_.close();
+    if (linger) {
+        end_transport(*linger);  // replaces the heartbeat on the timer
+    } else {
+        drop();
+    }
+    leave_room(*rooms_, room_id_, role_, conn_id_);
+    log_info("relay: " + std::string(wire_name(role_)) + " disconnected room=" + room_id_ +
+             " conn=" + std::to_string(conn_id_) + " duration_ms=" + std::to_string(elapsed_ms(created_at_)));
+    release_admission();
+}
+
+// Stops sending once what is written has gone (the peer then sees the end of the
+// stream), keeps reading to notice the peer leaving, and closes the socket when it
+// does or when `linger` is over.
+// The connection no longer counts against the admission limits while it lingers; a
+// joined session gives its slot back in end_joined, after its disconnected line.
+// When too many connections linger already, what this turn wrote is sent and the
+// socket closed at once.
+void Session::end_transport(Clock::duration linger) {
+    if (phase_ == Phase::Closed) return;
+    const bool joined = phase_ == Phase::Relaying;
+    if (!linger_slot_.try_take()) {
+        flush();
+        drop();
+        return;
+    }
+    phase_ = Phase::Ending;
+    if (!joined) release_admission();
+    arm_timer(TimerRole::Linger, linger);
+    shutdown_pending_ = true;  // done by the flush that ends this turn
+    arm_read();
+}
+
+// Closes the socket at once. Before the join this is the end of the session;
+// end_joined releases a joined session's admission itself, after its line.
+void Session::drop() {
+    if (phase_ == Phase::Closed) return;
+    if (phase_ != Phase::Relaying) release_admission();
+    phase_ = Phase::Closed;
+    linger_slot_.release();
+    ++timer_generation_;
+    timer_.cancel();
+    if (drain_timer_) drain_timer_->cancel();
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+    outbox_.discard();
+    signal_.close();
+    outbound_.close();
+    settle_held_bytes();
+}
+
+}  // namespace session_detail
+
+void start_session(boost::asio::ip::tcp::socket socket, std::vector<uint8_t> early_bytes, SessionContext context,
+                   std::string room_id, Role role, ConnectionGuard guard) {
+    using session_detail::Session;
+    auto session = std::make_shared<Session>(std::move(socket), context, std::move(room_id), role,
+                                             std::move(guard));
+    // Everything a session does runs on its connection's strand, the start included.
+    auto executor = session->executor();
+    boost::asio::post(executor, [session = std::move(session), early = std::move(early_bytes)]() mutable {
+        session->start(std::move(early));
+    });
+}
+
+}  // namespace brimwick

@@ -1,0 +1,44 @@
+// The relay session: the life of one upgraded /ws connection, from the room-id
+// check through the join to the end of relaying. It owns its socket, its queues'
+// receiving sides and its ConnectionGuard; it meets other connections only through
+// the registry and never holds a lock while it waits.
+//
+// A session is one object driven by completion handlers on its connection's strand:
+// the socket being readable or writable, its one timer, and wake-ups from its
+// channels. It speaks WebSocket frames itself (src/websocket), so everything read in
+// one system call is handled in one pass and everything queued for the peer leaves
+// in one write. While it waits it holds no buffer and no pending read.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <atomic>
+#include <memory>
+
+#include "admission/connection_limits.hpp"
+#include "config/config.hpp"
+#include "protocol/frame.hpp"
+
+namespace brimwick {
+
+class RoomRegistry;
+
+// What the sessions of the process share: the rooms, the read-only configuration and
+// the counter that numbers connections (it starts at 1).
+struct SessionContext {
+    std::shared_ptr<RoomRegistry> rooms;
+    std::shared_ptr<const RelayConfig> config;
+    std::shared_ptr<std::atomic<uint64_t>> next_connection;
+};
+
+// Starts the session on an upgraded socket (the 101 has been sent) and returns at
+// once; the session keeps itself alive until its connection is gone. `early_bytes`
+// are what the client sent behind its request head, read before the switch.
+void start_session(boost::asio::ip::tcp::socket socket, std::vector<uint8_t> early_bytes, SessionContext context,
+                   std::string room_id, Role role, ConnectionGuard guard);
+
+}  // namespace brimwick

@@ -1,0 +1,287 @@
+#include "session/session_internal.hpp"
+
+#include "log/log.hpp"
+#include "protocol/codec.hpp"
+#include "log/log_sanitize.hpp"
+#include "websocket/frame_writer.hpp"
+
+namespace brimwick::session_detail {
+
+namespace {
+
+std::string describe_close(const ws::Message& close) {
+    if (!close.close_code) return "none";
+    std::string text = "code=" + std::to_string(*close.close_code);
+    // The reason is the peer's own text: escaped, so it cannot forge lines or reach
+    // a terminal raw.
+    if (!close.close_reason.empty()) text.append(" reason=").append(sanitize_for_log(close.close_reason));
+    return text;
+}
+
+}  // namespace
+
+void Session::consume(Instant now) {
+    for (;;) {
+        if ((forwards_left_ == 0 || partner_congested_) && phase_ == Phase::Relaying && reader_.has_input()) {
+            pause_reading();
+            return;
+        }
+        auto next = reader_.next();
+        if (!next) {
+            on_violation(next.error());
+            return;
+        }
+        if (!*next) return;
+        on_message(**next, now);
+    }
+}
+
+void Session::on_message(const ws::Message& message, Instant now) {
+    switch (phase_) {
+        case Phase::Joining:
+            on_join_phase_message(message);
+            break;
+        case Phase::Relaying:
+            on_relay_message(message, now);
+            break;
+        case Phase::Ending:
+            // Read only to notice the peer going: its Close answers ours, or ends it.
+            // A peer that floods meanwhile is not read for the rest of the linger: what
+            // was written to it goes, and the socket is closed at once.
+            if (message.kind == ws::MessageKind::Close) {
+                drop();
+            } else if (!admit_while_ending(limiter_ ? &*limiter_ : nullptr, join_fragments_,
+                                           message.kind == ws::MessageKind::Fragment, message.payload.size(), now)) {
+                flush();
+                drop();
+            }
+            break;
+        case Phase::Closed:
+            break;
+    }
+}
+
+void Session::on_join_phase_message(const ws::Message& message) {
+    switch (message.kind) {
+        case ws::MessageKind::Close:
+            log_rejected(room_id_, "closed before join");
+            ws::append_close(outgoing(), message.close_code);
+            end_transport(kLingerAfterEnd);
+            return;
+        case ws::MessageKind::Fragment:
+            if (message.fragment_of == ws::MessageKind::Binary) {
+                if (admit_join_fragment(join_fragments_, message.payload.size())) return;
+                log_rejected(room_id_, "initial binary frame exceeds size limit");
+                append_error(ErrorCode::FrameTooLarge);
+                end_transport(kLingerAfterEnd);
+                return;
+            }
+            [[fallthrough]];  // a text join is refused as soon as it starts
+        case ws::MessageKind::Ping:
+        case ws::MessageKind::Pong:
+        case ws::MessageKind::Text:
+            log_rejected(room_id_, "initial frame was not binary join");
+            drop();
+            return;
+        case ws::MessageKind::Binary:
+            break;
+    }
+    if (message.payload.size() > config_->limits.max_binary_frame_bytes) {
+        log_rejected(room_id_, "initial binary frame exceeds size limit");
+        append_error(ErrorCode::FrameTooLarge);
+        end_transport(kLingerAfterEnd);
+        return;
+    }
+    auto decoded = decode_frame(message.payload);
+    const Join* join = decoded ? std::get_if<Join>(&decoded.value()) : nullptr;
+    if (join == nullptr) {
+        log_rejected(room_id_, error_message(ErrorCode::InvalidJoin));
+        append_error(ErrorCode::InvalidJoin);
+        end_transport(kLingerAfterEnd);
+        return;
+    }
+    if (join->room_id != room_id_ || join->role != role_) {
+        log_rejected(room_id_, "join room/role mismatch joined_room=" + sanitize_for_log(join->room_id) +
+                                   " joined_role=" + std::string(wire_name(join->role)));
+        append_error(ErrorCode::JoinRoomRoleMismatch);
+        end_transport(kLingerAfterEnd);
+        return;
+    }
+    admit(*join);
+}
+
+void Session::admit(const Join& join) {
+    if (debug_enabled()) {
+        log_line(kLevelDebug, "relay: join decoded room=" + room_id_ + " role=" +
+                                  std::string(wire_name(role_)) + " conn=" + std::to_string(conn_id_) +
+                                  " proof=" + (join.pairing_token_proof ? "present" : "absent") +
+                                  " salt=" + (join.connection_salt ? "present" : "absent"));
+    }
+    auto [outbound_sender, signal_sender] = open_channels();
+    JoinRequest request{
+        .room_id = room_id_,
+        .role = role_,
+        .conn_id = conn_id_,
+        .device_pubkey = join.device_pubkey,
+        .pairing_token_proof = join.pairing_token_proof,
+        .relay_admission = join.relay_admission,
+        .connection_salt = join.connection_salt,
+        .app_join_intent = join.app_join_intent,
+        .outbound = std::move(outbound_sender),
+        .signal = std::move(signal_sender),
+    };
+    auto joined = join_room(*rooms_, std::move(request));
+    if (!joined) {
+        const RoomJoinError& error = joined.error();
+        std::string text = error.text();
+        log_rejected(room_id_, "room join failed: " + text);
+        append_error(error.code(), text);
+        end_transport(kLingerAfterEnd);
+        return;
+    }
+    if (joined->took_over_app) {
+        log_info("relay: app evicted previous connection room=" + room_id_ + " conn=" + std::to_string(conn_id_));
+    }
+    // join_accepted goes to the socket before anything from the queue, so the peer
+    // always sees it first.
+    if (join.supports_join_accepted) {
+        append_frame(OuterFrame{JoinAccepted{}}, false);
+        if (!flush()) {
+            leave_room(*rooms_, room_id_, role_, conn_id_);
+            log_rejected(room_id_, "failed to send join_accepted");
+            drop();
+            return;
+        }
+    }
+    log_info("relay: " + std::string(wire_name(role_)) + " connected room=" + room_id_ +
+             " conn=" + std::to_string(conn_id_));
+
+    phase_ = Phase::Relaying;
+    const Instant now = Clock::now();
+    limiter_.emplace(config_->limits, now);
+    last_seen_ = now;
+    heartbeat_tick();  // the first tick comes at once
+    if (phase_ == Phase::Relaying) pump();
+}
+
+void Session::on_relay_message(const ws::Message& message, Instant now) {
+    const std::size_t length = message.payload.size();
+    switch (message.kind) {
+        case ws::MessageKind::Close:
+            log_info("relay: websocket close received " + fields() + " close=" + describe_close(message));
+            ws::append_close(outgoing(), message.close_code);
+            end_joined(kLingerAfterEnd);
+            return;
+        case ws::MessageKind::Ping:
+        case ws::MessageKind::Pong:
+            last_seen_ = now;
+            if (auto refusal = limiter_->check_control_message(length, now)) {
+                refuse(*refusal, length);
+                return;
+            }
+            // Answered even behind a backlog, queued after it: a keep-alive that goes
+            // unanswered while a large transfer drains would make the peer give up on
+            // a healthy connection. Each Ping costs the peer an inbound token, and a
+            // peer that takes nothing is ended by the write-stall rule.
+            if (message.kind == ws::MessageKind::Ping) ws::append_frame(outgoing(), ws::Opcode::Pong, message.payload);
+            return;
+        case ws::MessageKind::Text:
+            last_seen_ = now;
+            if (auto refusal = limiter_->check_text_message(length, now)) refuse(*refusal, length);
+            return;
+        case ws::MessageKind::Binary:
+            last_seen_ = now;
+            if (auto refusal = limiter_->check_binary_message(length, now)) {
+                refuse(*refusal, length);
+                return;
+            }
+            on_binary(message.payload);
+            return;
+        case ws::MessageKind::Fragment: {
+            auto refusal = message.fragment_of == ws::MessageKind::Text ? limiter_->check_text_fragment(length, now)
+                                                                         : limiter_->check_binary_fragment(length, now);
+            if (refusal) refuse(*refusal, length);
+            return;
+        }
+    }
+}
+
+void Session::on_binary(std::span<const uint8_t> payload) {
+    auto decoded = decode_frame(payload);
+    if (!decoded) return;  // undecodable frames are dropped; they have used their tokens
+    OuterFrame& frame = decoded.value();
+    if (std::holds_alternative<Data>(frame) || std::holds_alternative<Ack>(frame)) {
+        if (forwards_left_ > 0) --forwards_left_;
+        const std::size_t waiting = forward_frame(*rooms_, room_id_, role_, conn_id_, std::move(frame));
+        if (waiting < congested_backlog()) {
+            partner_presumed_slow_ = false;
+        } else if (!partner_presumed_slow_) {
+            partner_congested_ = true;
+        }
+    } else if (std::holds_alternative<Ping>(frame)) {
+        append_frame(OuterFrame{Pong{}}, true);  // like a Pong, answered behind any backlog
+    }
+}
+
+void Session::on_violation(const ws::Violation& violation) {
+    switch (phase_) {
+        case Phase::Joining:
+            log_rejected(room_id_, "websocket receive failed: " + std::string(violation.what));
+            ws::append_close(outgoing(), violation.close_code);
+            end_transport(kCloseHandshakeGrace);
+            return;
+        case Phase::Relaying:
+            log_warn("relay: websocket receive failed " + fields() + " error=" + std::string(violation.what));
+            ws::append_close(outgoing(), violation.close_code);
+            end_joined(kCloseHandshakeGrace);
+            return;
+        case Phase::Ending:
+        case Phase::Closed:
+            drop();
+            return;
+    }
+}
+
+// End of stream (no error) or a failed read.
+void Session::on_peer_gone(std::optional<std::string> error) {
+    switch (phase_) {
+        case Phase::Joining:
+            log_rejected(room_id_, error ? "websocket receive failed: " + *error : std::string("closed before join"));
+            drop();
+            return;
+        case Phase::Relaying:
+            if (error) log_warn("relay: websocket receive failed " + fields() + " error=" + *error);
+            end_joined(std::nullopt);
+            return;
+        case Phase::Ending:
+        case Phase::Closed:
+            drop();
+            return;
+    }
+}
+
+void Session::refuse(const InboundRefusal& refusal, std::size_t length) {
+    append_error(refusal.code);
+    log_warn(refusal_log_line(refusal, role_, room_id_, conn_id_, length));
+    end_joined(kLingerAfterEnd);
+}
+
+void Session::heartbeat_tick() {
+    const Instant now = Clock::now();
+    // Bytes the peer has not taken for this long will not be taken; the Ping below
+    // would only queue behind them.
+    if (behind() && now - outbox_.last_progress() > kWriteStallLimit) {
+        log_warn("relay: websocket send failed " + fields());
+        end_joined(std::nullopt);
+        return;
+    }
+    if (now - last_seen_ > kHeartbeatTimeout) {
+        append_error(ErrorCode::HeartbeatTimeout);
+        end_joined(kLingerAfterEnd);
+        return;
+    }
+    ws::append_frame_header(outgoing(), ws::Opcode::Ping, 0);
+    arm_timer(TimerRole::Heartbeat, kHeartbeatPeriod);
+}
+
+}  // namespace brimwick::session_detail

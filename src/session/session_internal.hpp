@@ -1,0 +1,240 @@
+// The relay session's object, shared by the files that implement it: session.cpp
+// (its life: start, event sources, ending), session_inbound.cpp (what the peer sends:
+// the join phase and relaying) and session_outbound.cpp (what goes to the peer).
+// Nothing outside src/relay/session*.cpp includes this; the interface is session.hpp.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "log/log.hpp"
+#include "protocol/error_messages.hpp"
+#include "protocol/frame.hpp"
+#include "admission/connection_limits.hpp"
+#include "session/inbound_limiter.hpp"
+#include "session/outbox.hpp"
+#include "rooms/peer_channel.hpp"
+#include "rooms/registry.hpp"
+#include "session/session.hpp"
+#include "websocket/frame_reader.hpp"
+
+namespace brimwick::session_detail {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+inline constexpr auto kJoinTimeout = 10s;
+inline constexpr auto kHeartbeatPeriod = 10s;
+inline constexpr auto kHeartbeatTimeout = 30s;
+// A peer that has not taken a byte of what is waiting for it for this long is gone.
+inline constexpr auto kWriteStallLimit = 30s;
+// After the relay has finished with a connection it stops sending and gives the
+// peer this long to read what was sent before the socket is closed.
+inline constexpr auto kLingerAfterEnd = 1s;
+// How long a Close the relay sent may wait for the peer's answer.
+inline constexpr auto kCloseHandshakeGrace = 2s;
+inline constexpr std::size_t kMaxOutboundFrameBytes = 1048576;
+// Largest message the transport accepts: one byte more than the largest binary frame
+// a peer may send, so that "too large" is the relay's own decision.
+inline constexpr std::size_t kMaxTransportMessageBytes = 1048577;
+inline constexpr uint16_t kCloseTryAgainLater = 1013;
+// Frames taken from the queue per write. What stays queued still counts against the
+// peer's queue capacity, so a peer that stops reading is found slow by the registry
+// instead of being buffered here without end.
+inline constexpr std::size_t kFramesPerBatch = 64;
+// One read takes at most this much; a connection gets a few reads per turn before
+// the others on its thread get theirs.
+inline constexpr std::size_t kReadChunkBytes = 64 * 1024;
+inline constexpr int kReadsPerTurn = 4;
+// Data and ack frames one turn hands to the registry before the rest of what was read
+// waits for a later turn. A burst within the inbound limits could otherwise fill the
+// partner's queue before the partner's session has had a turn to send any of it, and
+// get a partner that reads evicted as slow. Kept well below the queue's capacity (and
+// to half of a smaller one), so the partner's wake-up, posted by the first of these
+// frames, runs before the sender forwards the next share.
+inline constexpr std::size_t kForwardsPerTurn = 16;
+// With several worker threads the partner's session may still not have run when the
+// sender's next turn comes (its thread busy or descheduled). A sender that finds the
+// partner's queue without room for another turn stops reading and looks again every
+// poll, for at most the wait; a partner still that far behind then is slow: the sender
+// no longer waits for it (until it catches up), and the first frame that does not fit
+// evicts it as before. A slow peer never holds its partner back for longer.
+inline constexpr auto kPartnerDrainPoll = 1ms;
+inline constexpr auto kPartnerDrainWait = 100ms;
+// Connections that have ended but still linger so that the peer can read their last
+// frames. They no longer count against the admission limits, so this caps how many
+// descriptors they may hold at once; past it an ended connection is closed at once.
+inline constexpr uint32_t kMaxLingeringConnections = 1024;
+
+// One of the lingering places above, given back when the socket is closed.
+class LingerSlot {
+public:
+    LingerSlot() = default;
+    LingerSlot(const LingerSlot&) = delete;
+    LingerSlot& operator=(const LingerSlot&) = delete;
+    ~LingerSlot() { release(); }
+    bool try_take();
+    void release();
+
+private:
+    bool held_ = false;
+};
+
+// Per worker thread: reads land here, and frames taken from a queue wait here to be
+// encoded. A connection copies into storage of its own only an incomplete frame.
+// Handlers never suspend, so a thread's buffers serve one connection at a time.
+struct ThreadBuffers {
+    std::unique_ptr<uint8_t[]> read{new uint8_t[kReadChunkBytes]};
+    std::vector<OuterFrame> frames;
+};
+
+inline ThreadBuffers& thread_buffers() {
+    thread_local ThreadBuffers buffers;
+    return buffers;
+}
+
+enum class Phase : uint8_t { Joining, Relaying, Ending, Closed };
+enum class TimerRole : uint8_t { JoinDeadline, Heartbeat, Linger };
+
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    Session(tcp::socket socket, const SessionContext& context, std::string room_id, Role role,
+            ConnectionGuard guard)
+        : socket_(std::move(socket)),
+          timer_(socket_.get_executor()),
+          rooms_(context.rooms),
+          config_(context.config),
+          room_id_(std::move(room_id)),
+          role_(role),
+          guard_(std::move(guard)),
+          conn_id_(context.next_connection->fetch_add(1)),
+          created_at_(Clock::now()),
+          reader_(kMaxTransportMessageBytes) {}
+
+    void start(std::vector<uint8_t> early_bytes);
+    tcp::socket::executor_type executor() { return socket_.get_executor(); }
+
+private:
+    // ---- identity in log lines
+    std::string fields() const {
+        std::string text = "role=";
+        text.append(wire_name(role_)).append(" room=").append(room_id_);
+        text.append(" conn=").append(std::to_string(conn_id_));
+        return text;
+    }
+    void log_rejected(std::string_view room_text, std::string_view reason) const {
+        std::string line = "relay: rejected role=";
+        line.append(wire_name(role_)).append(" room=").append(room_text);
+        line.append(" conn=").append(std::to_string(conn_id_)).append(" reason=").append(reason);
+        log_warn(line);
+    }
+
+    // ---- event sources; each handler ends by flushing what it produced
+    std::pair<Sender<OuterFrame>, Sender<EvictReason>> open_channels();
+    void notify_from_channel();
+    void arm_read();
+    void arm_write();
+    void arm_timer(TimerRole role, Clock::duration after);
+    void on_readable();
+    void on_writable();
+    void on_timer(TimerRole role);
+    void on_wake();
+    void on_resume();
+    void pause_reading();
+
+    // ---- inbound
+    std::size_t queue_capacity() const {
+        return std::max<std::size_t>(config_->limits.outbound_channel_capacity, 1);
+    }
+    std::size_t forwards_per_turn() const {
+        return std::max<std::size_t>(1, std::min(kForwardsPerTurn, queue_capacity() / 2));
+    }
+    // The partner's backlog from which it has no room for another turn of forwards.
+    std::size_t congested_backlog() const { return queue_capacity() - forwards_per_turn(); }
+    void arm_drain_check();
+    void on_drain_check();
+    void consume(Instant now);
+    void on_message(const ws::Message& message, Instant now);
+    void on_join_phase_message(const ws::Message& message);
+    void admit(const Join& join);
+    void on_relay_message(const ws::Message& message, Instant now);
+    void on_binary(std::span<const uint8_t> payload);
+    void on_violation(const ws::Violation& violation);
+    void on_peer_gone(std::optional<std::string> error);
+    void refuse(const InboundRefusal& refusal, std::size_t length);
+    void heartbeat_tick();
+
+    // ---- outbound
+    std::vector<uint8_t>& outgoing() { return outbox_.bytes(); }
+    bool behind() const { return outbox_.backlog_bytes() > 0; }
+    bool append_frame(const OuterFrame& frame, bool size_checked);
+    void append_error(ErrorCode code, std::string_view message);
+    void append_error(ErrorCode code) { append_error(code, error_message(code)); }
+    void pump();
+    bool flush();
+    void flush_or_fail();
+    void settle_held_bytes();
+    void on_write_failed();
+
+    // ---- ending
+    void end_joined(std::optional<Clock::duration> linger);
+    void end_transport(Clock::duration linger);
+    void drop();
+    void release_admission() { guard_.reset(); }
+
+    tcp::socket socket_;
+    asio::steady_timer timer_;
+    std::unique_ptr<asio::steady_timer> drain_timer_;  // only once a partner was waited for
+    // Only what a session uses of the shared state: it is kept for hours per connection.
+    std::shared_ptr<RoomRegistry> rooms_;
+    std::shared_ptr<const RelayConfig> config_;
+    std::string room_id_;
+    Role role_;
+    // Released when the session ends (see release_admission), not when the lingering
+    // socket is closed: a connection that is over no longer counts against the limits.
+    std::optional<ConnectionGuard> guard_;
+    LingerSlot linger_slot_;
+    uint64_t conn_id_;
+    Instant created_at_;
+
+    Receiver<OuterFrame> outbound_;  // both empty until the join
+    Receiver<EvictReason> signal_;
+    std::atomic<bool> wake_posted_{false};
+
+    ws::FrameReader reader_;
+    JoinFragments join_fragments_;
+    std::optional<InboundLimiter> limiter_;
+    Outbox outbox_;
+    // What this session last told its outbound queue it holds outside it (its unsent
+    // output and unfinished input), which counts against the byte bounds.
+    uint64_t reported_bytes_ = 0;
+    // Forwards left in this turn, and whether the rest of the input waits for a
+    // posted turn of its own (no read is armed meanwhile).
+    std::size_t forwards_left_ = 0;
+    bool reading_paused_ = false;
+    bool partner_congested_ = false;
+    bool partner_presumed_slow_ = false;  // it let a whole wait pass without catching up
+    Instant congested_since_{};
+
+    Phase phase_ = Phase::Joining;
+    bool read_armed_ = false;
+    bool write_armed_ = false;
+    bool shutdown_pending_ = false;
+    uint32_t timer_generation_ = 0;
+    Instant last_seen_{};
+};
+
+}  // namespace brimwick::session_detail

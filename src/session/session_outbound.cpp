@@ -1,0 +1,133 @@
+#include "session/session_internal.hpp"
+
+#include "log/log.hpp"
+#include "protocol/codec.hpp"
+#include "websocket/frame_writer.hpp"
+
+namespace brimwick::session_detail {
+
+bool Session::append_frame(const OuterFrame& frame, bool size_checked) {
+    const std::size_t size = encoded_size(frame);
+    if (size_checked && size > kMaxOutboundFrameBytes) {
+        log_warn("relay: refusing oversized outbound frame bytes=" + std::to_string(size));
+        return false;
+    }
+    auto& out = outgoing();
+    ws::append_frame_header(out, ws::Opcode::Binary, size);
+    encode_frame(frame, size, out);
+    return true;
+}
+
+void Session::append_error(ErrorCode code, std::string_view message) {
+    append_frame(OuterFrame{Error{std::string(message), code}}, true);
+}
+
+// Moves what the registry queued for the peer onto the wire, a batch per write, for
+// as long as the socket keeps up; then acts on an eviction signal or a closed queue.
+void Session::pump() {
+    auto& frames = thread_buffers().frames;
+    while (phase_ == Phase::Relaying && !behind()) {
+        reported_bytes_ += outbound_.take_batch(frames, kFramesPerBatch);  // `frames` is empty between uses
+        if (frames.empty()) break;
+        for (const auto& frame : frames) {
+            if (!append_frame(frame, true)) {
+                frames.clear();
+                log_warn("relay: websocket send failed " + fields());
+                end_joined(kLingerAfterEnd);
+                return;
+            }
+        }
+        frames.clear();
+        if (!flush()) {
+            on_write_failed();
+            return;
+        }
+    }
+    if (phase_ != Phase::Relaying) return;
+
+    if (auto reason = signal_.try_take()) {
+        if (*reason == EvictReason::SlowConsumer) {
+            // What still waits for a slow consumer is lost: encoding it behind a socket
+            // that is not taking bytes would only hold it twice over until the end.
+            outbound_.close();
+        } else {
+            // A displaced peer's frames go out before its Close, even behind a slow
+            // socket: a replaced cli must see its peer_left and a taken-over app its
+            // evicted frame. The registry has let go of this peer, so nothing more is
+            // queued and this is bounded by the queue's bounds.
+            reported_bytes_ += outbound_.take_batch(frames, outbound_.backlog());
+            for (const auto& frame : frames) append_frame(frame, true);
+            frames.clear();
+        }
+        const std::string_view text = close_reason(*reason);
+        log_warn("relay: closing evicted connection " + fields() + " reason=" + std::string(text));
+        ws::append_close(outgoing(), kCloseTryAgainLater, text);
+        end_joined(kCloseHandshakeGrace);
+        return;
+    }
+    if (outbound_.finished()) {
+        log_warn("relay: outbound channel closed " + fields());
+        end_joined(kLingerAfterEnd);
+        return;
+    }
+    if (signal_.finished()) end_joined(kLingerAfterEnd);  // the registry let go of this peer
+}
+
+// Writes what this turn produced; what the socket does not take waits for it to be
+// writable. False when the connection has failed. An ending connection stops sending
+// once everything is written.
+bool Session::flush() {
+    if (phase_ == Phase::Closed) {
+        outbox_.discard();
+        settle_held_bytes();
+        return false;
+    }
+    if (write_armed_) {
+        settle_held_bytes();
+        return true;  // the backlog goes when the socket is writable
+    }
+    const SendOutcome outcome = outbox_.send(socket_.native_handle(), Clock::now());
+    settle_held_bytes();
+    switch (outcome) {
+        case SendOutcome::Failed:
+            return false;
+        case SendOutcome::Blocked:
+            arm_write();
+            return true;
+        case SendOutcome::Done:
+            break;
+    }
+    if (shutdown_pending_) {
+        shutdown_pending_ = false;
+        boost::system::error_code ignored;
+        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    }
+    return true;
+}
+
+// Tells the outbound queue what this connection holds besides it: its unsent output
+// and what it keeps of unfinished input. Called after every write, so once per
+// batch; the shared total is touched only when the figure changed.
+void Session::settle_held_bytes() {
+    const uint64_t held = phase_ == Phase::Closed ? 0 : outbox_.backlog_bytes() + reader_.held_bytes();
+    if (held == reported_bytes_) return;
+    reported_bytes_ = held;
+    outbound_.set_outside_bytes(held);
+}
+
+// Ends the handler's turn: what it wrote goes out, and a connection found broken
+// ends here rather than at the next read.
+void Session::flush_or_fail() {
+    if (!flush()) on_write_failed();
+}
+
+void Session::on_write_failed() {
+    if (phase_ == Phase::Relaying) {
+        log_warn("relay: websocket send failed " + fields());
+        end_joined(std::nullopt);
+        return;
+    }
+    drop();
+}
+
+}  // namespace brimwick::session_detail
