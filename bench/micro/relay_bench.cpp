@@ -7,8 +7,8 @@
 #include <limits>
 #include <string>
 
-#include "relay/inbound_limiter.hpp"
-#include "relay/registry.hpp"
+#include "session/inbound_limiter.hpp"
+#include "rooms/registry.hpp"
 
 namespace brimwick {
 namespace {
