@@ -34,6 +34,7 @@
 #include "http/status.hpp"
 #include "http/ws_handler.hpp"
 #include "http/ws_upgrade.hpp"
+#include "log/log_failure.hpp"
 #include "speech/rtasr_body.hpp"
 #include "speech/rtasr_endpoint.hpp"
 
@@ -58,6 +59,9 @@ constexpr std::chrono::milliseconds kShedPause{10};
 // client is still sending (see linger_close).
 constexpr std::chrono::seconds kLingerTimeout{2};
 constexpr size_t kLingerBytes = 4 * 1024 * 1024;
+
+// What the failure line of a connection task names.
+constexpr std::string_view kConnectionTaskName = "http: connection task";
 
 using HeadParser = http::request_parser<http::empty_body>;
 
@@ -345,9 +349,10 @@ void start_connection_on(const Executor& executor, int fd, const tcp::endpoint& 
     // Refused: closed at once, without an answer. Writing one would cost the relay
     // more than the client spent on the connection.
     if (admitted.admission != HttpAdmission::Admitted) return;
-    // A connection ends quietly whatever way it ends, an exception included.
+    // A connection's task reports its failures as values; anything it throws anyway is
+    // a fault of ours, written down and confined to that one connection.
     asio::co_spawn(executor, serve_connection(std::move(connection), peer.address(), router),
-                   [](std::exception_ptr) {});
+                   [](std::exception_ptr failure) { log_failure(kConnectionTaskName, failure); });
 }
 
 void start_connection(const asio::any_io_executor& executor, bool one_thread, int fd, const tcp::endpoint& peer,

@@ -5,11 +5,11 @@
 #include <chrono>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "log/log.hpp"
+#include "log/log_failure.hpp"
 #include "common/process_stats.hpp"
 #include "rooms/registry.hpp"
 #include "server/stats_line.hpp"
@@ -24,6 +24,12 @@ namespace {
 
 constexpr auto kExpiryPeriod = 60s;
 constexpr auto kStatsPeriod = 600s;
+
+// What a failure line names: "{name} failed: {cause}".
+constexpr std::string_view kExpiryTickName = "relay: room expiry tick";
+constexpr std::string_view kStatsTickName = "relay: stats tick";
+constexpr std::string_view kExpiryTaskName = "relay: room expiry task";
+constexpr std::string_view kStatsTaskName = "relay: stats task";
 
 // Ticks at start + period, + 2 periods, ...: a late tick is followed at once by the
 // ones it missed, so the schedule never drifts.
@@ -48,7 +54,8 @@ asio::awaitable<void> room_expiry_task(RelayState state) {
     CatchUpTicker ticker(co_await asio::this_coro::executor, kExpiryPeriod);
     for (;;) {
         co_await ticker.wait();
-        run_expiry_tick(state, Clock::now());
+        // One failed sweep must not end expiry for the life of the process.
+        run_logging_failure(kExpiryTickName, [&] { run_expiry_tick(state, Clock::now()); });
     }
 }
 
@@ -59,7 +66,7 @@ asio::awaitable<void> stats_task(RelayState state) {
     CatchUpTicker ticker(co_await asio::this_coro::executor, kStatsPeriod);
     for (;;) {
         co_await ticker.wait();
-        log_info(take_stats_line(state, sampler));
+        run_logging_failure(kStatsTickName, [&] { log_info(take_stats_line(state, sampler)); });
     }
 }
 
@@ -85,8 +92,11 @@ std::string take_stats_line(const RelayState& state, ProcessStatsSampler& sample
 }
 
 void start_background_tasks(const asio::any_io_executor& executor, const RelayState& state) {
-    asio::co_spawn(executor, room_expiry_task(state), asio::detached);
-    asio::co_spawn(executor, stats_task(state), asio::detached);
+    // A task ends only if its timer fails; that is said, not swallowed.
+    asio::co_spawn(executor, room_expiry_task(state),
+                   [](std::exception_ptr failure) { log_failure(kExpiryTaskName, failure); });
+    asio::co_spawn(executor, stats_task(state),
+                   [](std::exception_ptr failure) { log_failure(kStatsTaskName, failure); });
 }
 
 }  // namespace brimwick

@@ -1,4 +1,5 @@
 #include "log/log.hpp"
+#include "log/log_failure.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,6 +99,22 @@ TEST(LogLines, TimedAndUntimedForms) {
     EXPECT_EQ(line, "lines");  // the continuation has no prefix
     std::getline(lines, line);
     EXPECT_EQ(line, "WARN brimwick: slow consumer eviction room=r");
+}
+
+// A step that throws is written down and goes no further; one that completes is silent.
+TEST(LogLines, FailedStepsAreLoggedNotLost) {
+    CapturedStderr captured;
+    EXPECT_FALSE(run_logging_failure("relay: room expiry tick", [] { throw std::runtime_error("boom"); }));
+    EXPECT_FALSE(run_logging_failure("relay: stats tick", [] { throw 7; }));
+    EXPECT_TRUE(run_logging_failure("relay: stats tick", [] {}));
+    log_failure("http: connection task", nullptr);
+    std::istringstream lines(captured.text());
+    std::string line;
+    std::getline(lines, line);
+    EXPECT_TRUE(line.ends_with("WARN brimwick: relay: room expiry tick failed: boom")) << line;
+    std::getline(lines, line);
+    EXPECT_TRUE(line.ends_with("WARN brimwick: relay: stats tick failed: unknown exception")) << line;
+    EXPECT_FALSE(std::getline(lines, line)) << line;
 }
 
 TEST(LogLines, TimestampIsLocalTime) {
