@@ -4,22 +4,20 @@
 #include <future>
 #include <iostream>
 #include <memory>
-#include <thread>
 #include <variant>
-#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app/args.hpp"
 #include "app/runtime.hpp"
+#include "app/worker_count.hpp"
 #include "config/config.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "log/log.hpp"
+#include "log/log_failure.hpp"
 #include "server/housekeeping_tasks.hpp"
 #include "server/relay_state.hpp"
 
@@ -32,40 +30,6 @@ using tcp = asio::ip::tcp;
 // How start-up ended: it served and stopped (in practice never), the command line
 // asked for an exit, or a step failed.
 using RunOutcome = std::variant<Ok, ExitNow, ContextError>;
-
-// The asynchronous runtime: one I/O context run by a fixed set of worker threads.
-// Everything else in the process is a task on it.
-class Runtime {
-public:
-    explicit Runtime(unsigned workers)
-        : io_(static_cast<int>(workers)), work_(asio::make_work_guard(io_)) {
-        threads_.reserve(workers);
-        try {
-            for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { io_.run(); });
-        } catch (...) {
-            stop();
-            throw;
-        }
-    }
-    Runtime(const Runtime&) = delete;
-    Runtime& operator=(const Runtime&) = delete;
-    ~Runtime() { stop(); }
-
-    asio::any_io_executor executor() { return io_.get_executor(); }
-
-private:
-    void stop() {
-        work_.reset();
-        io_.stop();
-        for (auto& thread : threads_) {
-            if (thread.joinable()) thread.join();
-        }
-    }
-
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
-    std::vector<std::thread> threads_;
-};
 
 // Start-up, in its fixed order. Every failing step ends here with its error and
 // leaves nothing behind: no listener, no task, no log line after it.
@@ -129,15 +93,7 @@ int run_process(int argc, const char* const* argv) {
     auto outcome = finished.get_future();
     asio::co_spawn(runtime->executor(), run(argc, argv, workers),
                    [&finished](std::exception_ptr thrown, RunOutcome result) {
-                       if (thrown) {
-                           try {
-                               std::rethrow_exception(thrown);
-                           } catch (const std::exception& e) {
-                               result = ContextError{"relay server failed", e.what()};
-                           } catch (...) {
-                               result = ContextError{"relay server failed", "unknown exception"};
-                           }
-                       }
+                       if (thrown) result = ContextError{"relay server failed", exception_text(thrown)};
                        finished.set_value(std::move(result));
                    });
 

@@ -1,5 +1,7 @@
 #include "http/router.hpp"
 
+#include <string>
+
 
 namespace brimwick {
 namespace {

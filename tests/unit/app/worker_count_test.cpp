@@ -1,4 +1,4 @@
-#include "app/runtime.hpp"
+#include "app/worker_count.hpp"
 
 #include <gtest/gtest.h>
 
