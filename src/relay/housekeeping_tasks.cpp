@@ -10,7 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "log/log.hpp"
-#include "relay/process_stats.hpp"
+#include "common/process_stats.hpp"
 #include "relay/registry.hpp"
 #include "relay/stats_line.hpp"
 #include "speech/rtasr_limiter.hpp"

@@ -8,7 +8,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "relay/process_stats.hpp"
+#include "common/process_stats.hpp"
 #include "relay/relay_state.hpp"
 
 namespace brimwick {

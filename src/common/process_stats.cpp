@@ -1,4 +1,4 @@
-#include "relay/process_stats.hpp"
+#include "common/process_stats.hpp"
 
 #include <unistd.h>
 
