@@ -261,11 +261,11 @@ private:
     int fd_ = -1;
 };
 
-// The header of a 4096-byte binary frame and the first seven bytes of its payload.
+// The header of a 4096-byte binary frame and the first eight bytes of its payload.
 std::string half_a_frame() {
     std::array<uint8_t, kMaxMaskedHeaderSize> header{};
     const std::size_t size = write_masked_header(header, ws::Opcode::Binary, 4096, MaskKey{1, 2, 3, 4});
-    return std::string(reinterpret_cast<const char*>(header.data()), size) + "garbage";
+    return std::string(reinterpret_cast<const char*>(header.data()), size) + std::string("garbage", 8);
 }
 
 // Peers that misbehave, one way after another. None of them touches a pair's room.
