@@ -1,7 +1,8 @@
 // The client's half of WebSocket framing for the project's tools and tests: masked
-// frames out, the server's frames in. Plain functions over byte buffers, no I/O and no
-// allocation of their own, so a load generator can call them per frame; never linked
-// into the server, whose own framing is in src/websocket.
+// frames out, the server's frames in. Plain functions over byte buffers and no I/O;
+// the ones a load generator calls per frame (append_masked_frame, parse_server_frame)
+// allocate nothing beyond the caller's buffer growing. Never linked into the server,
+// whose own framing is in src/websocket.
 #pragma once
 
 #include <array>
