@@ -1,5 +1,6 @@
-// CPU use and resident memory of one process, read from the proc file system for the
-// stats line. Reads a few small files per sample; never touches the registry.
+// CPU use and resident memory of one process, read from the proc file system: the
+// relay's stats line and the benchmark tool take their figures from here. Reads a few
+// small files per sample; knows nothing of the relay, so never touches its state.
 #pragma once
 
 #include <cstdint>

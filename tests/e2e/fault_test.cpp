@@ -17,11 +17,14 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "client/relay_client.hpp"
+#include "client/upgrade_request.hpp"
+#include "client/ws_frames.hpp"
 #include "e2e/client_support.hpp"
 #include "e2e/relay_process.hpp"
 #include "protocol/codec.hpp"
@@ -101,11 +104,11 @@ public:
     // The status code of the response head, 0 when none arrived in time.
     unsigned read_status() {
         const auto deadline = Clock::now() + kWait;
-        while (received_.find("\r\n\r\n") == std::string::npos) {
+        std::optional<ResponseHead> head;
+        while (!(head = parse_response_head(received_))) {
             if (!read_some(deadline)) return 0;
         }
-        if (received_.size() < 12 || !received_.starts_with("HTTP/1.1 ")) return 0;
-        return static_cast<unsigned>(std::stoul(received_.substr(9, 3)));
+        return head->status;
     }
 
     // Upgrades on /ws; true when the relay answered 101.
@@ -133,27 +136,12 @@ public:
     }
 
     static std::string upgrade_request(std::string_view room, std::string_view role) {
-        return "GET " + relay_target(room, role) +
-               " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-               "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+        return brimwick::upgrade_request(relay_target(room, role));
     }
 
     // A client's binary WebSocket frame (masked, as clients must) carrying `payload`.
     static std::vector<uint8_t> binary_frame(const std::vector<uint8_t>& payload) {
-        std::vector<uint8_t> out{0x82};
-        const uint64_t n = payload.size();
-        if (n < 126) {
-            out.push_back(static_cast<uint8_t>(0x80 | n));
-        } else if (n < 65536) {
-            out.insert(out.end(), {0x80 | 126, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
-        } else {
-            out.push_back(0x80 | 127);
-            for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(n >> shift));
-        }
-        const uint8_t mask[4] = {0x1f, 0x2e, 0x3d, 0x4c};
-        out.insert(out.end(), mask, mask + 4);
-        for (size_t i = 0; i < payload.size(); ++i) out.push_back(payload[i] ^ mask[i % 4]);
-        return out;
+        return masked_frame(ws::Opcode::Binary, payload, MaskKey{0x1f, 0x2e, 0x3d, 0x4c});
     }
 
 private:

@@ -13,12 +13,15 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "client/relay_client.hpp"
+#include "client/upgrade_request.hpp"
+#include "client/ws_frames.hpp"
 #include "e2e/client_support.hpp"
 #include "e2e/http_probe.hpp"
 #include "e2e/relay_process.hpp"
@@ -483,39 +486,29 @@ public:
         address.sin_port = htons(port);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
-        std::string request = "GET " + target +
-                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-                              "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+        const std::string request = upgrade_request(target);
         ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL);
-        std::string head;
-        while (head.find("\r\n\r\n") == std::string::npos && read_some(head, std::chrono::seconds(5))) {
+        std::string received;
+        std::optional<ResponseHead> head;
+        while (!(head = parse_response_head(received)) && read_some(received, std::chrono::seconds(5))) {
         }
-        upgraded_ = head.rfind("HTTP/1.1 101", 0) == 0;
-        received_ = head.substr(std::min(head.size(), head.find("\r\n\r\n") + 4));
+        upgraded_ = head && head->status == 101;
+        received_ = received.substr(head ? head->size : received.size());
     }
     ~SilentPeer() { ::close(fd_); }
 
     bool upgraded() const { return upgraded_; }
 
-    // One masked, final frame; payloads up to 64 KiB.
-    void send_frame(uint8_t opcode, std::span<const uint8_t> payload) { send_raw(masked_frame(opcode, payload)); }
-    void send_binary(const std::vector<uint8_t>& payload) { send_frame(2, payload); }
+    // One masked, final frame.
+    void send_frame(ws::Opcode opcode, std::span<const uint8_t> payload) { send_raw(masked(opcode, payload)); }
+    void send_binary(const std::vector<uint8_t>& payload) { send_frame(ws::Opcode::Binary, payload); }
     // Bytes as given, in one system call.
     void send_raw(const std::string& bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
 
-    static std::string masked_frame(uint8_t opcode, std::span<const uint8_t> payload, bool fin = true) {
-        std::string frame{static_cast<char>((fin ? 0x80 : 0) | opcode)};
-        const uint8_t mask[4] = {1, 2, 3, 4};
-        if (payload.size() < 126) {
-            frame.push_back(static_cast<char>(0x80 | payload.size()));
-        } else {
-            frame.push_back(static_cast<char>(0x80 | 126));
-            frame.push_back(static_cast<char>(payload.size() >> 8));
-            frame.push_back(static_cast<char>(payload.size() & 0xff));
-        }
-        frame.append(reinterpret_cast<const char*>(mask), 4);
-        for (size_t i = 0; i < payload.size(); ++i) frame.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
-        return frame;
+    // A masked frame as text, so that tests can string several into one send_raw().
+    static std::string masked(ws::Opcode opcode, std::span<const uint8_t> payload, bool fin = true) {
+        const std::vector<uint8_t> frame = masked_frame(opcode, payload, MaskKey{1, 2, 3, 4}, fin);
+        return std::string(frame.begin(), frame.end());
     }
 
     // Reads until `done` holds for the messages received so far, the relay closes the
@@ -544,23 +537,23 @@ public:
     }
 
 private:
-    // Moves the whole messages received so far into messages_ (server frames are
-    // unmasked and, from this relay, never fragmented); a partial one stays behind.
+    // Moves the whole messages received so far into messages_ (from this relay, server
+    // frames are never fragmented); a partial one stays behind.
     void parse_new() {
         size_t at = 0;
-        while (at + 2 <= received_.size()) {
-            const auto byte = [&](size_t i) { return static_cast<uint8_t>(received_[at + i]); };
-            uint64_t length = byte(1) & 0x7f;
-            size_t header = 2;
-            if (length == 126 || length == 127) {
-                header = length == 126 ? 4 : 10;
-                if (at + header > received_.size()) break;
-                length = 0;
-                for (size_t i = 2; i < header; ++i) length = (length << 8) | byte(i);
+        while (at < received_.size()) {
+            const auto parsed = parse_server_frame(
+                {reinterpret_cast<const uint8_t*>(received_.data()) + at, received_.size() - at});
+            if (!parsed) {
+                ADD_FAILURE() << "the relay sent a malformed frame: " << parsed.error().what;
+                at = received_.size();
+                break;
             }
-            if (at + header + length > received_.size()) break;
-            messages_.push_back({static_cast<uint8_t>(byte(0) & 0x0f), received_.substr(at + header, length)});
-            at += header + length;
+            if (!parsed->has_value()) break;
+            const ServerFrame& frame = **parsed;
+            EXPECT_TRUE(frame.fin) << "the relay fragmented a message";
+            messages_.push_back({static_cast<uint8_t>(frame.opcode), std::string(frame.payload.begin(), frame.payload.end())});
+            at += frame.size;
         }
         received_.erase(0, at);
     }
@@ -601,7 +594,7 @@ TEST(Relay, KeepAlivesAreAnsweredBehindABacklog) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     app.send_binary(encode_frame(OuterFrame{Ping{}}));
     const std::string hb = "hb";
-    app.send_frame(9, {reinterpret_cast<const uint8_t*>(hb.data()), hb.size()});
+    app.send_frame(ws::Opcode::Ping, {reinterpret_cast<const uint8_t*>(hb.data()), hb.size()});
 
     // Looks at each message once: the app receives megabytes, a message at a time.
     int data = 0;
@@ -632,26 +625,26 @@ TEST(Relay, KeepAlivesAreAnsweredBehindABacklog) {
 TEST(Relay, FloodsOfEmptyContinuationFramesAreCutOff) {
     ConfiguredRelay relay;
     constexpr int kFrames = 10000;
-    const auto flood = [](char first_opcode) {
-        const std::string mask = {1, 2, 3, 4};
-        std::string bytes = std::string{first_opcode, '\x80'} + mask;  // a message begins, unfinished
-        for (int i = 0; i < kFrames; ++i) bytes += std::string{'\x00', '\x80'} + mask;
+    const auto flood = [](ws::Opcode first_opcode) {
+        std::string bytes = SilentPeer::masked(first_opcode, {}, false);  // a message begins, unfinished
+        const std::string empty_piece = SilentPeer::masked(ws::Opcode::Continuation, {}, false);
+        for (int i = 0; i < kFrames; ++i) bytes += empty_piece;
         return bytes;
     };
     struct Case {
         const char* room;
         bool join_first;
-        char opcode;
+        ws::Opcode opcode;
         ErrorCode code;
         const char* message;
         std::string line;
     };
     const Case cases[] = {
-        {"spray-binary", true, '\x02', ErrorCode::RateLimited, "inbound rate limit exceeded",
+        {"spray-binary", true, ws::Opcode::Binary, ErrorCode::RateLimited, "inbound rate limit exceeded",
          "relay: closing rate-limited connection role=cli room=spray-binary"},
-        {"spray-text", true, '\x01', ErrorCode::RateLimited, "inbound rate limit exceeded",
+        {"spray-text", true, ws::Opcode::Text, ErrorCode::RateLimited, "inbound rate limit exceeded",
          "relay: closing flooding text frames role=cli room=spray-text"},
-        {"spray-unjoined", false, '\x02', ErrorCode::FrameTooLarge, "binary frame exceeds size limit",
+        {"spray-unjoined", false, ws::Opcode::Binary, ErrorCode::FrameTooLarge, "binary frame exceeds size limit",
          "reason=initial binary frame exceeds size limit"},
     };
     for (const Case& c : cases) {
@@ -736,10 +729,10 @@ TEST(Relay, UnfinishedMessagesCountAgainstTheBytesHeld) {
     ASSERT_TRUE(fragmenter->upgraded());
     fragmenter->send_binary(encode_frame(make_join("frag", Role::Cli)));
     const std::vector<uint8_t> piece(60000, 0x42);
-    std::string unfinished = SilentPeer::masked_frame(2, piece, false);
-    for (int i = 0; i < 16; ++i) unfinished += SilentPeer::masked_frame(0, piece, false);
+    std::string unfinished = SilentPeer::masked(ws::Opcode::Binary, piece, false);
+    for (int i = 0; i < 16; ++i) unfinished += SilentPeer::masked(ws::Opcode::Continuation, piece, false);
     const std::string probe = "probe";  // answered once everything before it was read
-    unfinished += SilentPeer::masked_frame(9, {reinterpret_cast<const uint8_t*>(probe.data()), probe.size()});
+    unfinished += SilentPeer::masked(ws::Opcode::Ping, {reinterpret_cast<const uint8_t*>(probe.data()), probe.size()});
     fragmenter->send_raw(unfinished);
     const auto answered = fragmenter->read_until(std::chrono::seconds(10), [&](const auto& got) {
         return std::any_of(got.begin(), got.end(), [&](const auto& m) { return m.opcode == 0xA && m.payload == probe; });
@@ -786,7 +779,7 @@ TEST(Relay, BurstWithinTheLimitsReachesAReadingPartner) {
 
         std::string burst;
         for (uint64_t seq = 0; seq < kBurst; ++seq) {
-            burst += SilentPeer::masked_frame(2, encode_frame(data_frame(room, seq, std::vector<uint8_t>(32, 1))));
+            burst += SilentPeer::masked(ws::Opcode::Binary, encode_frame(data_frame(room, seq, std::vector<uint8_t>(32, 1))));
         }
         cli.send_raw(burst);
 
@@ -829,7 +822,7 @@ TEST(Relay, ACloseReasonCannotForgeLogLines) {
     const std::string reason = "bye\n[2026-01-01 00:00:00] WARN brimwick: forged\x1b[2J";
     std::vector<uint8_t> payload = {0x03, 0xE8};  // 1000
     payload.insert(payload.end(), reason.begin(), reason.end());
-    peer.send_frame(8, payload);
+    peer.send_frame(ws::Opcode::Close, payload);
     ASSERT_TRUE(relay.process().wait_for_stderr("relay: cli disconnected room=forge"));
     const std::string log = relay.process().stderr_text();
     EXPECT_NE(log.find("close=code=1000 reason=bye\\n[2026-01-01 00:00:00] WARN brimwick: forged\\u{1b}[2J\n"),

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -25,6 +26,8 @@
 #include <vector>
 
 #include "client/relay_client.hpp"
+#include "client/upgrade_request.hpp"
+#include "client/ws_frames.hpp"
 #include "protocol/codec.hpp"
 
 namespace brimwick::soak {
@@ -258,10 +261,11 @@ private:
     int fd_ = -1;
 };
 
-std::string upgrade_request(std::string_view room) {
-    return "GET " + relay_target(room, "cli") +
-           " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-           "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+// The header of a 4096-byte binary frame and the first eight bytes of its payload.
+std::string half_a_frame() {
+    std::array<uint8_t, kMaxMaskedHeaderSize> header{};
+    const std::size_t size = write_masked_header(header, ws::Opcode::Binary, 4096, MaskKey{1, 2, 3, 4});
+    return std::string(reinterpret_cast<const char*>(header.data()), size) + std::string("garbage", 8);
 }
 
 // Peers that misbehave, one way after another. None of them touches a pair's room.
@@ -281,9 +285,9 @@ void run_misbehaving(const Options& o, Counters& c) {
             }
             case 2: {  // upgraded, then half a frame and gone
                 RawSocket s(o.port);
-                s.send(upgrade_request(room));
+                s.send(upgrade_request(relay_target(room, "cli")));
                 s.read_some();
-                s.send(std::string_view("\x82\xfe\x10\x00\x01\x02\x03\x04garbage", 16));
+                s.send(half_a_frame());
                 break;
             }
             case 3: {  // not a join
