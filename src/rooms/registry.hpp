@@ -6,7 +6,6 @@
 
 #include <array>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -16,14 +15,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/clock.hpp"
 #include "common/result.hpp"
 #include "protocol/frame.hpp"
 #include "rooms/peer_channel.hpp"
+#include "rooms/stats_snapshot.hpp"
 
 namespace brimwick {
-
-using Clock = std::chrono::steady_clock;
-using Instant = Clock::time_point;
 
 enum class EvictReason : uint8_t { SlowConsumer, Replaced, TakenOver };
 
@@ -102,22 +100,6 @@ struct JoinOutcome {
 };
 
 enum class AdmissionCheck : uint8_t { Ok, Unauthorized, RoomNotFound, RoomUnprotected };
-
-struct StatsSnapshot {
-    uint64_t rooms_total = 0;
-    uint64_t cli_connected_total = 0;
-    uint64_t app_connected_total = 0;
-    uint64_t cli_paired = 0;
-    uint64_t cli_idle = 0;
-    uint64_t app_paired = 0;
-    uint64_t app_without_cli = 0;
-    uint64_t slow_consumer_evictions_total = 0;
-    uint64_t slow_consumer_evictions_cli = 0;
-    uint64_t slow_consumer_evictions_app = 0;
-    uint64_t slow_consumer_discarded_bytes = 0;
-    uint64_t outbound_queue_high_water = 0;
-    bool operator==(const StatsSnapshot&) const = default;
-};
 
 // A room_id together with its hash. An operation hashes the id once: the hash picks
 // the shard and is handed to the shard's map as the lookup key, which would

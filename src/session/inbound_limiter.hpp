@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "common/clock.hpp"
 #include "config/config.hpp"
 #include "protocol/frame.hpp"
-#include "rooms/registry.hpp"
 
 namespace brimwick {
 
