@@ -4,12 +4,10 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
-#include <span>
 #include <string>
 #include <vector>
 
-#include "protocol/utf8.hpp"
-#include "websocket/frame_reader.hpp"
+#include "common/utf8_validate.hpp"
 
 namespace brimwick {
 namespace {
@@ -29,7 +27,7 @@ std::vector<uint8_t> sample(int64_t which) {
     }
 }
 
-void BM_Utf8Protocol(benchmark::State& state) {
+void BM_ValidateUtf8(benchmark::State& state) {
     const std::vector<uint8_t> text = sample(state.range(0));
     for (auto _ : state) {
         bool valid = is_valid_utf8(text.data(), text.size());
@@ -37,17 +35,7 @@ void BM_Utf8Protocol(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_Utf8Protocol)->Arg(0)->Arg(1)->Arg(2);
-
-void BM_Utf8FrameReader(benchmark::State& state) {
-    const std::vector<uint8_t> text = sample(state.range(0));
-    for (auto _ : state) {
-        bool valid = ws::is_valid_utf8(std::span<const uint8_t>(text));
-        benchmark::DoNotOptimize(valid);
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
-}
-BENCHMARK(BM_Utf8FrameReader)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_ValidateUtf8)->Arg(0)->Arg(1)->Arg(2);
 
 }  // namespace
 }  // namespace brimwick
