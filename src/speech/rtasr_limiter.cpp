@@ -1,6 +1,8 @@
 #include "speech/rtasr_limiter.hpp"
 
 #include <algorithm>
+#include <shared_mutex>
+#include <string>
 
 namespace brimwick {
 namespace {
@@ -35,14 +37,6 @@ RtasrRateLimiter::RtasrRateLimiter() : RtasrRateLimiter(Clock::now()) {}
 RtasrRateLimiter::RtasrRateLimiter(Instant created)
     : global_(full_rtasr_bucket(kRtasrGlobalCapacity, kRtasrGlobalRate, created)) {}
 
-RtasrRateLimiter::Shard& RtasrRateLimiter::shard_for(std::string_view room_id) {
-    return shards_[StringHash{}(room_id) % kShardCount];
-}
-
-const RtasrRateLimiter::Shard& RtasrRateLimiter::shard_for(std::string_view room_id) const {
-    return shards_[StringHash{}(room_id) % kShardCount];
-}
-
 bool RtasrRateLimiter::take_global(Instant now) {
     std::lock_guard lock(global_mutex_);
     return refill_and_take(global_, now);
@@ -54,11 +48,12 @@ void RtasrRateLimiter::give_back_global() {
 }
 
 bool RtasrRateLimiter::take_room(std::string_view room_id, Instant now) {
-    Shard& shard = shard_for(room_id);
+    const HashedKey key = hashed_key(room_id);
+    auto& shard = rooms_.shard_for(key);
     std::unique_lock lock(shard.lock);
-    auto it = shard.buckets.find(room_id);
-    if (it == shard.buckets.end()) {
-        it = shard.buckets
+    auto it = shard.entries.find(key);
+    if (it == shard.entries.end()) {
+        it = shard.entries
                  .emplace(std::string(room_id),
                           full_rtasr_bucket(kRtasrRoomCapacity, kRtasrRoomRate, now))
                  .first;
@@ -77,9 +72,9 @@ bool RtasrRateLimiter::try_acquire(std::string_view room_id, Instant now) {
 
 size_t RtasrRateLimiter::prune(Instant now) {
     size_t removed = 0;
-    for (Shard& shard : shards_) {
+    for (auto& shard : rooms_.shards()) {
         std::unique_lock lock(shard.lock);
-        removed += std::erase_if(shard.buckets, [now](const auto& entry) {
+        removed += std::erase_if(shard.entries, [now](const auto& entry) {
             return level_at(entry.second, now) >= entry.second.allowance.capacity;
         });
     }
@@ -92,18 +87,19 @@ RtasrBucket RtasrRateLimiter::global_bucket() const {
 }
 
 std::optional<RtasrBucket> RtasrRateLimiter::room_bucket(std::string_view room_id) const {
-    const Shard& shard = shard_for(room_id);
+    const HashedKey key = hashed_key(room_id);
+    const auto& shard = rooms_.shard_for(key);
     std::shared_lock lock(shard.lock);
-    const auto it = shard.buckets.find(room_id);
-    if (it == shard.buckets.end()) return std::nullopt;
+    const auto it = shard.entries.find(key);
+    if (it == shard.entries.end()) return std::nullopt;
     return it->second;
 }
 
 size_t RtasrRateLimiter::room_bucket_count() const {
     size_t n = 0;
-    for (const Shard& shard : shards_) {
+    for (const auto& shard : rooms_.shards()) {
         std::shared_lock lock(shard.lock);
-        n += shard.buckets.size();
+        n += shard.entries.size();
     }
     return n;
 }

@@ -4,17 +4,13 @@
 // the instant as a parameter, so the arithmetic is tested without sleeping.
 #pragma once
 
-#include <array>
 #include <cstddef>
-#include <functional>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
-#include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "common/clock.hpp"
+#include "common/sharded_string_map.hpp"
 #include "common/token_bucket.hpp"
 
 namespace brimwick {
@@ -72,23 +68,11 @@ public:
     size_t room_bucket_count() const;
 
 private:
-    struct StringHash {
-        using is_transparent = void;
-        size_t operator()(std::string_view s) const noexcept {
-            return std::hash<std::string_view>{}(s);
-        }
-    };
-    struct alignas(64) Shard {
-        mutable std::shared_mutex lock;
-        std::unordered_map<std::string, RtasrBucket, StringHash, std::equal_to<>> buckets;
-    };
-
-    Shard& shard_for(std::string_view room_id);
-    const Shard& shard_for(std::string_view room_id) const;
+    using RoomBuckets = ShardedStringMap<RtasrBucket, kShardCount>;
 
     mutable std::mutex global_mutex_;
     RtasrBucket global_;
-    std::array<Shard, kShardCount> shards_;
+    RoomBuckets rooms_;
 };
 
 // Drops the per-room buckets that have refilled completely. Called by the periodic
