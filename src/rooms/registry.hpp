@@ -4,19 +4,17 @@
 // so it never waits while holding a lock. It never touches a socket.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "common/clock.hpp"
 #include "common/result.hpp"
+#include "common/sharded_string_map.hpp"
 #include "protocol/frame.hpp"
 #include "rooms/peer_channel.hpp"
 #include "rooms/stats_snapshot.hpp"
@@ -101,47 +99,29 @@ struct JoinOutcome {
 
 enum class AdmissionCheck : uint8_t { Ok, Unauthorized, RoomNotFound, RoomUnprotected };
 
-// A room_id together with its hash. An operation hashes the id once: the hash picks
-// the shard and is handed to the shard's map as the lookup key, which would
-// otherwise hash the id a second time.
-struct RoomKey {
-    std::string_view id;
-    size_t hash = 0;
-    friend bool operator==(const RoomKey& key, std::string_view stored) { return key.id == stored; }
-};
-
-struct StringHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-    size_t operator()(const RoomKey& key) const noexcept { return key.hash; }
-};
-
 class RoomRegistry {
 public:
     // 64 shards: with sessions on a handful of worker threads, two busy rooms share a
     // shard lock with probability about 1/64, while an empty shard costs only an
-    // empty map and a lock (64 bytes apart, so neighbouring locks do not share a
-    // cache line). The census and expiry walk all of them once per tick.
+    // empty map and a lock. The census and expiry walk all of them once per tick.
     static constexpr size_t kShardCount = 64;
 
-    struct alignas(64) Shard {
-        mutable std::shared_mutex lock;
-        std::unordered_map<std::string, Room, StringHash, std::equal_to<>> rooms;
-    };
+    RoomRegistry() = default;  // no server-wide bound on the bytes held for peers
+    explicit RoomRegistry(uint64_t held_bytes_limit);
+    RoomRegistry(const RoomRegistry&) = delete;
+    RoomRegistry& operator=(const RoomRegistry&) = delete;
 
-    static RoomKey key_for(std::string_view room_id) {
-        return RoomKey{room_id, StringHash{}(room_id)};
-    }
-    Shard& shard_for(const RoomKey& key) { return shards[key.hash % kShardCount]; }
-    const Shard& shard_for(const RoomKey& key) const { return shards[key.hash % kShardCount]; }
-    Shard& shard_for(std::string_view room_id) { return shard_for(key_for(room_id)); }
-    const Shard& shard_for(std::string_view room_id) const { return shard_for(key_for(room_id)); }
+    // The account of bytes held for all peers, which every peer's outbound queue
+    // shares; a forward that would take it past its limit finds the target's queue full.
+    const std::shared_ptr<HeldBytes>& held_bytes() const { return held_bytes_; }
 
-    std::array<Shard, kShardCount> shards;
-    RelayCounters counters;
-    // Bytes held for all peers, shared with every peer's outbound queue; a forward
-    // that would take it past its limit finds the target's queue full.
-    std::shared_ptr<HeldBytes> held_bytes = std::make_shared<HeldBytes>();
+private:
+    // The operations in registry*.cpp reach the state through rooms/registry_internal.hpp.
+    friend struct RegistryAccess;
+
+    ShardedStringMap<Room, kShardCount> rooms_;
+    RelayCounters counters_;
+    std::shared_ptr<HeldBytes> held_bytes_ = std::make_shared<HeldBytes>();
 };
 
 // Admits a peer into its room: applies the room's admission value and the app's
