@@ -1,7 +1,14 @@
-// The room registry: who is connected where. A sharded map from room_id to Room,
-// one reader-writer lock per shard. Every operation holds one shard's lock for its
-// whole run and never two at once; it reaches peers only through non-blocking offers,
-// so it never waits while holding a lock. It never touches a socket.
+// The room registry: who is connected where. Rooms live in a sharded map from room_id
+// to Room, one reader-writer lock per shard. It never touches a socket, and never
+// waits while holding a shard lock:
+// - An operation on a room holds its shard's lock from the lookup to its last change,
+//   so that no other thread sees a half-made change (a join that has checked the
+//   admission value but not yet taken the slot).
+// - No thread ever holds two shard locks. With no order between locks to keep there
+//   is no deadlock to avoid, and the walks (expiry, census) hold up one shard at a time.
+// - Peers are reached only by non-blocking offers: a full queue is an answer, not a
+//   wait, so a peer that does not read can hold up neither its room nor the other
+//   rooms of the shard. One that cannot take a frame it must get is evicted instead.
 #pragma once
 
 #include <atomic>
@@ -166,9 +173,12 @@ uint64_t expire_idle_rooms(RoomRegistry& registry, Clock::duration max_idle, Ins
 uint64_t expire_idle_rooms(RoomRegistry& registry, Clock::duration max_idle);
 
 // The two passes of expire_idle_rooms, callable one by one so that tests can touch a
-// room between them. The first collects the ids of idle rooms under read locks and
-// allocates nothing when none is idle; the second re-checks each one under its
-// shard's write lock with the same `now`, removes it and tells its peers.
+// room between them. The first collects the ids of idle rooms under read locks, so
+// that the walk over every room, which nearly always finds none idle, blocks no
+// session and allocates nothing. The second takes a write lock per idle room and
+// re-checks it with the same `now`: between the passes its shard was unlocked, and a
+// join or a forwarded frame there makes the room active again. It removes the room,
+// then tells its peers.
 std::vector<std::string> find_idle_rooms(const RoomRegistry& registry, Clock::duration max_idle,
                                          Instant now);
 uint64_t remove_idle_rooms(RoomRegistry& registry, const std::vector<std::string>& room_ids,

@@ -1,6 +1,8 @@
 // Housekeeping over the whole registry: removing idle rooms and taking the census.
-// Both visit the shards one at a time and never hold two shard locks at once; expiry
-// tells the peers of a removed room only after releasing the shard's lock.
+// Both visit the shards one at a time and never hold two shard locks at once. Expiry
+// tells the peers of a removed room only after releasing the shard's lock: the room is
+// out of the map by then, so nothing else can reach it, and each offer may run the
+// peer's wake-up, which need not lengthen the hold of a lock the shard's sessions wait on.
 #include <mutex>
 #include <shared_mutex>
 

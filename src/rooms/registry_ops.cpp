@@ -1,6 +1,7 @@
-// What sessions do to the registry: join, leave and forward. Each call holds the write
-// lock of the room's shard for its whole run (join and leave drop it once and take it
-// again, never holding two shards), and reaches peers only by non-blocking offers.
+// What sessions do to the registry: join, leave and forward. Each call takes the write
+// lock of its room's shard once and holds it from the lookup to its last change, so
+// what it checked (a slot's conn_id, the admission value, an empty room) is still true
+// when it acts; the warning lines are written under it too, in the order of events.
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -113,7 +114,7 @@ Result<JoinOutcome, RoomJoinError> join_room(RoomRegistry& registry, JoinRequest
                                              Instant now) {
     const HashedKey key = hashed_key(request.room_id);
     auto& shard = RegistryAccess::rooms(registry).shard_for(key);
-    std::unique_lock lock(shard.lock);
+    std::lock_guard lock(shard.lock);
 
     auto it = shard.entries.find(key);
     if (it == shard.entries.end()) {
@@ -123,15 +124,10 @@ Result<JoinOutcome, RoomJoinError> join_room(RoomRegistry& registry, JoinRequest
     Room& room = it->second;
     const Role role = request.role;
 
-    // An app needs its cli. The lock is dropped and taken again before the cleanup, so
-    // a room this call created is removed unless someone joined it meanwhile.
+    // An app needs its cli. A room that holds nobody (one this call has just created)
+    // goes again before the lock is released, so no other operation ever sees it.
     if (role == Role::App && !room.cli) {
-        lock.unlock();
-        lock.lock();
-        auto again = shard.entries.find(key);
-        if (again != shard.entries.end() && !again->second.cli && !again->second.app) {
-            shard.entries.erase(again);
-        }
+        if (!room.app) shard.entries.erase(it);
         return unexpected(
             RoomJoinError{.kind = RoomJoinError::Kind::PeerNotRegistered, .role = Role::Cli});
     }
@@ -192,32 +188,29 @@ Result<JoinOutcome, RoomJoinError> join_room(RoomRegistry& registry, JoinRequest
 void leave_room(RoomRegistry& registry, std::string_view room_id, Role role, uint64_t conn_id) {
     const HashedKey key = hashed_key(room_id);
     auto& shard = RegistryAccess::rooms(registry).shard_for(key);
-    std::unique_lock lock(shard.lock);
+    std::lock_guard lock(shard.lock);
 
-    if (auto it = shard.entries.find(key); it != shard.entries.end()) {
-        Room& room = it->second;
-        // A slot that holds another conn_id belongs to the peer that displaced this one.
-        if (role == Role::App) {
-            if (room.app && room.app->conn_id == conn_id) room.app.reset();
-        } else if (room.cli && room.cli->conn_id == conn_id) {
-            room.cli.reset();
-            if (room.app) {
-                if (auto r = room.app->outbound.offer(PeerLeft{.role = Role::Cli});
-                    r != OfferResult::Accepted) {
-                    warn_control_frame_dropped("PeerLeft", "surviving peer", room_id, r);
-                    evict_slow_consumer(registry, room_id, room.app, Role::App, r, 0);
-                }
+    auto it = shard.entries.find(key);
+    if (it == shard.entries.end()) return;
+    Room& room = it->second;
+    // A slot that holds another conn_id belongs to the peer that displaced this one.
+    if (role == Role::App) {
+        if (room.app && room.app->conn_id == conn_id) room.app.reset();
+    } else if (room.cli && room.cli->conn_id == conn_id) {
+        room.cli.reset();
+        if (room.app) {
+            if (auto r = room.app->outbound.offer(PeerLeft{.role = Role::Cli}); r != OfferResult::Accepted) {
+                warn_control_frame_dropped("PeerLeft", "surviving peer", room_id, r);
+                evict_slow_consumer(registry, room_id, room.app, Role::App, r, 0);
             }
         }
     }
 
-    // The room goes once nobody is left; checked afresh under a new hold of the lock.
-    lock.unlock();
-    lock.lock();
-    if (auto it = shard.entries.find(key);
-        it != shard.entries.end() && !it->second.cli && !it->second.app) {
-        shard.entries.erase(it);
-    }
+    // The room goes once nobody is left (the eviction above may have emptied the last
+    // slot), under the same hold of the lock: a join that comes after finds no room
+    // and creates a fresh one, never an empty one that still carries an old
+    // admission value.
+    if (!room.cli && !room.app) shard.entries.erase(it);
 }
 
 std::size_t forward_frame(RoomRegistry& registry, std::string_view room_id, Role role, uint64_t conn_id,
@@ -229,7 +222,7 @@ std::size_t forward_frame(RoomRegistry& registry, std::string_view room_id, Role
                           OuterFrame&& frame, Instant now) {
     const HashedKey key = hashed_key(room_id);
     auto& shard = RegistryAccess::rooms(registry).shard_for(key);
-    std::unique_lock lock(shard.lock);
+    std::lock_guard lock(shard.lock);
 
     auto it = shard.entries.find(key);
     if (it == shard.entries.end()) return 0;
