@@ -5,9 +5,9 @@
 #include <cstring>
 #include <utility>
 
+#include "common/utf8_validate.hpp"
 #include "protocol/codec.hpp"
 #include "protocol/msgpack_reader.hpp"
-#include "protocol/utf8.hpp"
 #include "protocol/wire_layout.hpp"
 
 namespace brimwick {

@@ -1,14 +1,15 @@
 // The registry's small pieces: join refusal texts and the read-only admission check.
 // Joins, leaves and forwarding live in registry_ops.cpp; expiry and the census in
 // registry_expiry.cpp.
-#include "rooms/registry.hpp"
-
-#include "protocol/error_messages.hpp"
-
 #include <mutex>
 #include <shared_mutex>
 
+#include "protocol/error_messages.hpp"
+#include "rooms/registry_internal.hpp"
+
 namespace brimwick {
+
+RoomRegistry::RoomRegistry(uint64_t held_bytes_limit) { held_bytes_->limit = held_bytes_limit; }
 
 std::string RoomJoinError::text() const {
     // The missing peer's role is part of the text; the others are fixed per code.
@@ -28,11 +29,11 @@ ErrorCode RoomJoinError::code() const {
 
 AdmissionCheck check_room_admission(const RoomRegistry& registry, std::string_view room_id,
                                     const Bytes32& relay_admission) {
-    const RoomKey key = RoomRegistry::key_for(room_id);
-    const auto& shard = registry.shard_for(key);
+    const HashedKey key = hashed_key(room_id);
+    const auto& shard = RegistryAccess::rooms(registry).shard_for(key);
     std::shared_lock lock(shard.lock);
-    auto it = shard.rooms.find(key);
-    if (it == shard.rooms.end()) return AdmissionCheck::RoomNotFound;
+    auto it = shard.entries.find(key);
+    if (it == shard.entries.end()) return AdmissionCheck::RoomNotFound;
     const auto& stored = it->second.relay_admission;
     if (!stored) return AdmissionCheck::RoomUnprotected;
     return admission_values_equal(*stored, relay_admission) ? AdmissionCheck::Ok

@@ -1,29 +1,32 @@
-// The room registry: who is connected where. A sharded map from room_id to Room,
-// one reader-writer lock per shard. Every operation holds one shard's lock for its
-// whole run and never two at once; it reaches peers only through non-blocking offers,
-// so it never waits while holding a lock. It never touches a socket.
+// The room registry: who is connected where. Rooms live in a sharded map from room_id
+// to Room, one reader-writer lock per shard. It never touches a socket, and never
+// waits while holding a shard lock:
+// - An operation on a room holds its shard's lock from the lookup to its last change,
+//   so that no other thread sees a half-made change (a join that has checked the
+//   admission value but not yet taken the slot).
+// - No thread ever holds two shard locks. With no order between locks to keep there
+//   is no deadlock to avoid, and the walks (expiry, census) hold up one shard at a time.
+// - Peers are reached only by non-blocking offers: a full queue is an answer, not a
+//   wait, so a peer that does not read can hold up neither its room nor the other
+//   rooms of the shard. One that cannot take a frame it must get is evicted instead.
 #pragma once
 
-#include <array>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
+#include "common/clock.hpp"
 #include "common/result.hpp"
+#include "common/sharded_string_map.hpp"
 #include "protocol/frame.hpp"
 #include "rooms/peer_channel.hpp"
+#include "rooms/stats_snapshot.hpp"
 
 namespace brimwick {
-
-using Clock = std::chrono::steady_clock;
-using Instant = Clock::time_point;
 
 enum class EvictReason : uint8_t { SlowConsumer, Replaced, TakenOver };
 
@@ -103,63 +106,29 @@ struct JoinOutcome {
 
 enum class AdmissionCheck : uint8_t { Ok, Unauthorized, RoomNotFound, RoomUnprotected };
 
-struct StatsSnapshot {
-    uint64_t rooms_total = 0;
-    uint64_t cli_connected_total = 0;
-    uint64_t app_connected_total = 0;
-    uint64_t cli_paired = 0;
-    uint64_t cli_idle = 0;
-    uint64_t app_paired = 0;
-    uint64_t app_without_cli = 0;
-    uint64_t slow_consumer_evictions_total = 0;
-    uint64_t slow_consumer_evictions_cli = 0;
-    uint64_t slow_consumer_evictions_app = 0;
-    uint64_t slow_consumer_discarded_bytes = 0;
-    uint64_t outbound_queue_high_water = 0;
-    bool operator==(const StatsSnapshot&) const = default;
-};
-
-// A room_id together with its hash. An operation hashes the id once: the hash picks
-// the shard and is handed to the shard's map as the lookup key, which would
-// otherwise hash the id a second time.
-struct RoomKey {
-    std::string_view id;
-    size_t hash = 0;
-    friend bool operator==(const RoomKey& key, std::string_view stored) { return key.id == stored; }
-};
-
-struct StringHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-    size_t operator()(const RoomKey& key) const noexcept { return key.hash; }
-};
-
 class RoomRegistry {
 public:
     // 64 shards: with sessions on a handful of worker threads, two busy rooms share a
     // shard lock with probability about 1/64, while an empty shard costs only an
-    // empty map and a lock (64 bytes apart, so neighbouring locks do not share a
-    // cache line). The census and expiry walk all of them once per tick.
+    // empty map and a lock. The census and expiry walk all of them once per tick.
     static constexpr size_t kShardCount = 64;
 
-    struct alignas(64) Shard {
-        mutable std::shared_mutex lock;
-        std::unordered_map<std::string, Room, StringHash, std::equal_to<>> rooms;
-    };
+    RoomRegistry() = default;  // no server-wide bound on the bytes held for peers
+    explicit RoomRegistry(uint64_t held_bytes_limit);
+    RoomRegistry(const RoomRegistry&) = delete;
+    RoomRegistry& operator=(const RoomRegistry&) = delete;
 
-    static RoomKey key_for(std::string_view room_id) {
-        return RoomKey{room_id, StringHash{}(room_id)};
-    }
-    Shard& shard_for(const RoomKey& key) { return shards[key.hash % kShardCount]; }
-    const Shard& shard_for(const RoomKey& key) const { return shards[key.hash % kShardCount]; }
-    Shard& shard_for(std::string_view room_id) { return shard_for(key_for(room_id)); }
-    const Shard& shard_for(std::string_view room_id) const { return shard_for(key_for(room_id)); }
+    // The account of bytes held for all peers, which every peer's outbound queue
+    // shares; a forward that would take it past its limit finds the target's queue full.
+    const std::shared_ptr<HeldBytes>& held_bytes() const { return held_bytes_; }
 
-    std::array<Shard, kShardCount> shards;
-    RelayCounters counters;
-    // Bytes held for all peers, shared with every peer's outbound queue; a forward
-    // that would take it past its limit finds the target's queue full.
-    std::shared_ptr<HeldBytes> held_bytes = std::make_shared<HeldBytes>();
+private:
+    // The operations in registry*.cpp reach the state through rooms/registry_internal.hpp.
+    friend struct RegistryAccess;
+
+    ShardedStringMap<Room, kShardCount> rooms_;
+    RelayCounters counters_;
+    std::shared_ptr<HeldBytes> held_bytes_ = std::make_shared<HeldBytes>();
 };
 
 // Admits a peer into its room: applies the room's admission value and the app's
@@ -204,9 +173,12 @@ uint64_t expire_idle_rooms(RoomRegistry& registry, Clock::duration max_idle, Ins
 uint64_t expire_idle_rooms(RoomRegistry& registry, Clock::duration max_idle);
 
 // The two passes of expire_idle_rooms, callable one by one so that tests can touch a
-// room between them. The first collects the ids of idle rooms under read locks and
-// allocates nothing when none is idle; the second re-checks each one under its
-// shard's write lock with the same `now`, removes it and tells its peers.
+// room between them. The first collects the ids of idle rooms under read locks, so
+// that the walk over every room, which nearly always finds none idle, blocks no
+// session and allocates nothing. The second takes a write lock per idle room and
+// re-checks it with the same `now`: between the passes its shard was unlocked, and a
+// join or a forwarded frame there makes the room active again. It removes the room,
+// then tells its peers.
 std::vector<std::string> find_idle_rooms(const RoomRegistry& registry, Clock::duration max_idle,
                                          Instant now);
 uint64_t remove_idle_rooms(RoomRegistry& registry, const std::vector<std::string>& room_ids,

@@ -1,10 +1,12 @@
 // Housekeeping over the whole registry: removing idle rooms and taking the census.
-// Both visit the shards one at a time and never hold two shard locks at once; expiry
-// tells the peers of a removed room only after releasing the shard's lock.
+// Both visit the shards one at a time and never hold two shard locks at once. Expiry
+// tells the peers of a removed room only after releasing the shard's lock: the room is
+// out of the map by then, so nothing else can reach it, and each offer may run the
+// peer's wake-up, which need not lengthen the hold of a lock the shard's sessions wait on.
 #include <mutex>
 #include <shared_mutex>
 
-#include "rooms/registry.hpp"
+#include "rooms/registry_internal.hpp"
 
 namespace brimwick {
 
@@ -16,9 +18,9 @@ bool room_is_idle(Instant updated_at, Clock::duration max_idle, Instant now) {
 std::vector<std::string> find_idle_rooms(const RoomRegistry& registry, Clock::duration max_idle,
                                          Instant now) {
     std::vector<std::string> idle;  // allocates only when a first idle room turns up
-    for (const auto& shard : registry.shards) {
+    for (const auto& shard : RegistryAccess::rooms(registry).shards()) {
         std::shared_lock lock(shard.lock);
-        for (const auto& [room_id, room] : shard.rooms) {
+        for (const auto& [room_id, room] : shard.entries) {
             if (room_is_idle(room.updated_at, max_idle, now)) idle.push_back(room_id);
         }
     }
@@ -29,14 +31,14 @@ uint64_t remove_idle_rooms(RoomRegistry& registry, const std::vector<std::string
                            Clock::duration max_idle, Instant now) {
     uint64_t removed = 0;
     for (const std::string& room_id : room_ids) {
-        const RoomKey key = RoomRegistry::key_for(room_id);
-        auto& shard = registry.shard_for(key);
+        const HashedKey key = hashed_key(room_id);
+        auto& shard = RegistryAccess::rooms(registry).shard_for(key);
         std::unique_lock lock(shard.lock);
-        auto it = shard.rooms.find(key);
-        if (it == shard.rooms.end()) continue;
+        auto it = shard.entries.find(key);
+        if (it == shard.entries.end()) continue;
         // A join or a forwarded frame since the first pass keeps the room.
         if (!room_is_idle(it->second.updated_at, max_idle, now)) continue;
-        auto node = shard.rooms.extract(it);
+        auto node = shard.entries.extract(it);
         lock.unlock();
 
         Room& room = node.mapped();
@@ -65,21 +67,21 @@ uint64_t expire_idle_rooms(RoomRegistry& registry, Clock::duration max_idle) {
 
 StatsSnapshot snapshot_stats(const RoomRegistry& registry) {
     StatsSnapshot s;
-    for (const auto& shard : registry.shards) {
+    for (const auto& shard : RegistryAccess::rooms(registry).shards()) {
         std::shared_lock lock(shard.lock);
-        s.rooms_total += shard.rooms.size();
+        s.rooms_total += shard.entries.size();
     }
 
-    const RelayCounters& c = registry.counters;
+    const RelayCounters& c = RegistryAccess::counters(registry);
     s.slow_consumer_evictions_total = c.slow_consumer_evictions_total.load(std::memory_order_relaxed);
     s.slow_consumer_evictions_cli = c.slow_consumer_evictions_cli.load(std::memory_order_relaxed);
     s.slow_consumer_evictions_app = c.slow_consumer_evictions_app.load(std::memory_order_relaxed);
     s.slow_consumer_discarded_bytes = c.slow_consumer_discarded_bytes.load(std::memory_order_relaxed);
     s.outbound_queue_high_water = c.outbound_queue_high_water.load(std::memory_order_relaxed);
 
-    for (const auto& shard : registry.shards) {
+    for (const auto& shard : RegistryAccess::rooms(registry).shards()) {
         std::shared_lock lock(shard.lock);
-        for (const auto& [room_id, room] : shard.rooms) {
+        for (const auto& [room_id, room] : shard.entries) {
             const bool cli = room.cli.has_value();
             const bool app = room.app.has_value();
             s.cli_connected_total += cli;

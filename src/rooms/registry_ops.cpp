@@ -1,12 +1,13 @@
-// What sessions do to the registry: join, leave and forward. Each call holds the write
-// lock of the room's shard for its whole run (join and leave drop it once and take it
-// again, never holding two shards), and reaches peers only by non-blocking offers.
+// What sessions do to the registry: join, leave and forward. Each call takes the write
+// lock of its room's shard once and holds it from the lookup to its last change, so
+// what it checked (a slot's conn_id, the admission value, an empty room) is still true
+// when it acts; the warning lines are written under it too, in the order of events.
 #include <mutex>
 #include <shared_mutex>
 #include <string>
 
 #include "log/log.hpp"
-#include "rooms/registry.hpp"
+#include "rooms/registry_internal.hpp"
 
 namespace brimwick {
 namespace {
@@ -40,7 +41,7 @@ void warn_control_frame_dropped(std::string_view kind, std::string_view recipien
 void evict_slow_consumer(RoomRegistry& registry, std::string_view room_id,
                          std::optional<PeerSlot>& slot, Role role, OfferResult reason,
                          uint64_t discarded_bytes) {
-    RelayCounters& counters = registry.counters;
+    RelayCounters& counters = RegistryAccess::counters(registry);
     const uint64_t total =
         counters.slow_consumer_evictions_total.fetch_add(1, std::memory_order_relaxed) + 1;
     (role == Role::Cli ? counters.slow_consumer_evictions_cli : counters.slow_consumer_evictions_app)
@@ -111,27 +112,22 @@ Result<JoinOutcome, RoomJoinError> join_room(RoomRegistry& registry, JoinRequest
 
 Result<JoinOutcome, RoomJoinError> join_room(RoomRegistry& registry, JoinRequest request,
                                              Instant now) {
-    const RoomKey key = RoomRegistry::key_for(request.room_id);
-    auto& shard = registry.shard_for(key);
-    std::unique_lock lock(shard.lock);
+    const HashedKey key = hashed_key(request.room_id);
+    auto& shard = RegistryAccess::rooms(registry).shard_for(key);
+    std::lock_guard lock(shard.lock);
 
-    auto it = shard.rooms.find(key);
-    if (it == shard.rooms.end()) {
-        it = shard.rooms.try_emplace(request.room_id).first;
+    auto it = shard.entries.find(key);
+    if (it == shard.entries.end()) {
+        it = shard.entries.try_emplace(request.room_id).first;
         it->second.updated_at = now;
     }
     Room& room = it->second;
     const Role role = request.role;
 
-    // An app needs its cli. The lock is dropped and taken again before the cleanup, so
-    // a room this call created is removed unless someone joined it meanwhile.
+    // An app needs its cli. A room that holds nobody (one this call has just created)
+    // goes again before the lock is released, so no other operation ever sees it.
     if (role == Role::App && !room.cli) {
-        lock.unlock();
-        lock.lock();
-        auto again = shard.rooms.find(key);
-        if (again != shard.rooms.end() && !again->second.cli && !again->second.app) {
-            shard.rooms.erase(again);
-        }
+        if (!room.app) shard.entries.erase(it);
         return unexpected(
             RoomJoinError{.kind = RoomJoinError::Kind::PeerNotRegistered, .role = Role::Cli});
     }
@@ -165,7 +161,7 @@ Result<JoinOutcome, RoomJoinError> join_room(RoomRegistry& registry, JoinRequest
 
     JoinOutcome outcome;
     if (former) {
-        notify_displaced(key.id, role, *former, same_device_resume, outcome.took_over_app);
+        notify_displaced(key.text, role, *former, same_device_resume, outcome.took_over_app);
         former.reset();
     }
 
@@ -175,13 +171,13 @@ Result<JoinOutcome, RoomJoinError> join_room(RoomRegistry& registry, JoinRequest
 
     // The peer that was there first hears about the newcomer first.
     if (auto r = other->outbound.offer(describe(role, *own)); r != OfferResult::Accepted) {
-        warn_control_frame_dropped("PeerJoined", "present peer", key.id, r);
-        evict_slow_consumer(registry, key.id, other, peer_role, r, 0);
+        warn_control_frame_dropped("PeerJoined", "present peer", key.text, r);
+        evict_slow_consumer(registry, key.text, other, peer_role, r, 0);
         (void)own->outbound.offer(PeerLeft{.role = peer_role});
         return outcome;
     }
     if (auto r = own->outbound.offer(describe(peer_role, *other)); r != OfferResult::Accepted) {
-        warn_control_frame_dropped("PeerJoined", "newcomer", key.id, r);
+        warn_control_frame_dropped("PeerJoined", "newcomer", key.text, r);
         if (own && own->conn_id == conn_id) own.reset();
         (void)other->outbound.offer(PeerLeft{.role = role});
         return unexpected(RoomJoinError{.kind = RoomJoinError::Kind::NotificationUndeliverable});
@@ -190,34 +186,31 @@ Result<JoinOutcome, RoomJoinError> join_room(RoomRegistry& registry, JoinRequest
 }
 
 void leave_room(RoomRegistry& registry, std::string_view room_id, Role role, uint64_t conn_id) {
-    const RoomKey key = RoomRegistry::key_for(room_id);
-    auto& shard = registry.shard_for(key);
-    std::unique_lock lock(shard.lock);
+    const HashedKey key = hashed_key(room_id);
+    auto& shard = RegistryAccess::rooms(registry).shard_for(key);
+    std::lock_guard lock(shard.lock);
 
-    if (auto it = shard.rooms.find(key); it != shard.rooms.end()) {
-        Room& room = it->second;
-        // A slot that holds another conn_id belongs to the peer that displaced this one.
-        if (role == Role::App) {
-            if (room.app && room.app->conn_id == conn_id) room.app.reset();
-        } else if (room.cli && room.cli->conn_id == conn_id) {
-            room.cli.reset();
-            if (room.app) {
-                if (auto r = room.app->outbound.offer(PeerLeft{.role = Role::Cli});
-                    r != OfferResult::Accepted) {
-                    warn_control_frame_dropped("PeerLeft", "surviving peer", room_id, r);
-                    evict_slow_consumer(registry, room_id, room.app, Role::App, r, 0);
-                }
+    auto it = shard.entries.find(key);
+    if (it == shard.entries.end()) return;
+    Room& room = it->second;
+    // A slot that holds another conn_id belongs to the peer that displaced this one.
+    if (role == Role::App) {
+        if (room.app && room.app->conn_id == conn_id) room.app.reset();
+    } else if (room.cli && room.cli->conn_id == conn_id) {
+        room.cli.reset();
+        if (room.app) {
+            if (auto r = room.app->outbound.offer(PeerLeft{.role = Role::Cli}); r != OfferResult::Accepted) {
+                warn_control_frame_dropped("PeerLeft", "surviving peer", room_id, r);
+                evict_slow_consumer(registry, room_id, room.app, Role::App, r, 0);
             }
         }
     }
 
-    // The room goes once nobody is left; checked afresh under a new hold of the lock.
-    lock.unlock();
-    lock.lock();
-    if (auto it = shard.rooms.find(key);
-        it != shard.rooms.end() && !it->second.cli && !it->second.app) {
-        shard.rooms.erase(it);
-    }
+    // The room goes once nobody is left (the eviction above may have emptied the last
+    // slot), under the same hold of the lock: a join that comes after finds no room
+    // and creates a fresh one, never an empty one that still carries an old
+    // admission value.
+    if (!room.cli && !room.app) shard.entries.erase(it);
 }
 
 std::size_t forward_frame(RoomRegistry& registry, std::string_view room_id, Role role, uint64_t conn_id,
@@ -227,12 +220,12 @@ std::size_t forward_frame(RoomRegistry& registry, std::string_view room_id, Role
 
 std::size_t forward_frame(RoomRegistry& registry, std::string_view room_id, Role role, uint64_t conn_id,
                           OuterFrame&& frame, Instant now) {
-    const RoomKey key = RoomRegistry::key_for(room_id);
-    auto& shard = registry.shard_for(key);
-    std::unique_lock lock(shard.lock);
+    const HashedKey key = hashed_key(room_id);
+    auto& shard = RegistryAccess::rooms(registry).shard_for(key);
+    std::lock_guard lock(shard.lock);
 
-    auto it = shard.rooms.find(key);
-    if (it == shard.rooms.end()) return 0;
+    auto it = shard.entries.find(key);
+    if (it == shard.entries.end()) return 0;
     Room& room = it->second;
     std::optional<PeerSlot>& sender = slot_of(room, role);
     if (!sender || sender->conn_id != conn_id) return 0;
@@ -247,7 +240,7 @@ std::size_t forward_frame(RoomRegistry& registry, std::string_view room_id, Role
     // The backlog is measured under the queue's lock just before the frame goes in.
     size_t backlog = 0;
     const OfferResult r = target->outbound.offer_within_shared_bound(std::move(frame), backlog);
-    raise_high_water(registry.counters.outbound_queue_high_water, backlog);
+    raise_high_water(RegistryAccess::counters(registry).outbound_queue_high_water, backlog);
     if (r == OfferResult::Accepted) return backlog + 1;
 
     evict_slow_consumer(registry, room_id, target, target_role, r, frame_bytes);
@@ -265,18 +258,18 @@ std::size_t forward_frame(RoomRegistry& registry, std::string_view room_id, Role
     line += std::to_string(frame_bytes);
     line += " queue_high_water=";
     line += std::to_string(
-        registry.counters.outbound_queue_high_water.load(std::memory_order_relaxed));
+        RegistryAccess::counters(registry).outbound_queue_high_water.load(std::memory_order_relaxed));
     log_warn_untimed(line);
     return 0;
 }
 
 std::size_t partner_backlog(const RoomRegistry& registry, std::string_view room_id, Role role,
                             uint64_t conn_id) {
-    const RoomKey key = RoomRegistry::key_for(room_id);
-    const auto& shard = registry.shard_for(key);
+    const HashedKey key = hashed_key(room_id);
+    const auto& shard = RegistryAccess::rooms(registry).shard_for(key);
     std::shared_lock lock(shard.lock);
-    auto it = shard.rooms.find(key);
-    if (it == shard.rooms.end()) return 0;
+    auto it = shard.entries.find(key);
+    if (it == shard.entries.end()) return 0;
     const Room& room = it->second;
     const auto& sender = slot_of(room, role);
     const auto& target = slot_of(room, other_role(role));

@@ -8,8 +8,7 @@
 namespace brimwick {
 
 RelayState make_relay_state(RelayConfig config) {
-    auto rooms = std::make_shared<RoomRegistry>();
-    rooms->held_bytes->limit = effective_queued_bytes_total(config.limits);
+    auto rooms = std::make_shared<RoomRegistry>(effective_queued_bytes_total(config.limits));
     return RelayState{
         .rooms = std::move(rooms),
         .config = std::make_shared<const RelayConfig>(std::move(config)),

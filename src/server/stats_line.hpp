@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "rooms/registry.hpp"
+#include "rooms/stats_snapshot.hpp"
 
 namespace brimwick {
 

@@ -39,10 +39,9 @@ std::string refusal_log_line(const InboundRefusal& refusal, Role role, std::stri
 
 InboundLimiter::InboundLimiter(uint32_t messages_per_second, uint64_t bytes_per_second,
                                uint64_t max_binary_frame_bytes, Instant now)
-    : message_tokens_(static_cast<double>(messages_per_second)),
-      byte_tokens_(static_cast<double>(bytes_per_second)),
-      message_rate_(static_cast<double>(messages_per_second)),
-      byte_rate_(static_cast<double>(bytes_per_second)),
+    : messages_(full_bucket(static_cast<double>(messages_per_second),
+                            static_cast<double>(messages_per_second))),
+      bytes_(full_bucket(static_cast<double>(bytes_per_second), static_cast<double>(bytes_per_second))),
       last_refill_(now),
       max_frame_(max_binary_frame_bytes) {}
 
@@ -61,13 +60,13 @@ bool InboundLimiter::admit(uint64_t length, Instant now) {
                            static_cast<double>(elapsed_ns % 1'000'000'000) / 1e9;
     last_refill_ = now;
 
-    message_tokens_ = std::min(message_tokens_ + elapsed * message_rate_, message_rate_);
-    byte_tokens_ = std::min(byte_tokens_ + elapsed * byte_rate_, byte_rate_);
+    refill(messages_, elapsed);
+    refill(bytes_, elapsed);
 
     const double bytes = static_cast<double>(length);
-    if (message_tokens_ < 1.0 || bytes > byte_tokens_) return false;
-    message_tokens_ -= 1.0;
-    byte_tokens_ -= bytes;
+    if (!holds(messages_, 1.0) || !holds(bytes_, bytes)) return false;
+    take(messages_, 1.0);
+    take(bytes_, bytes);
     return true;
 }
 

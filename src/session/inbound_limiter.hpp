@@ -8,9 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include "common/clock.hpp"
+#include "common/token_bucket.hpp"
 #include "config/config.hpp"
 #include "protocol/frame.hpp"
-#include "rooms/registry.hpp"
 
 namespace brimwick {
 
@@ -86,15 +87,14 @@ public:
     std::optional<InboundRefusal> check_control_message(uint64_t length);
 
     uint64_t max_frame() const { return max_frame_; }
-    double message_tokens() const { return message_tokens_; }
-    double byte_tokens() const { return byte_tokens_; }
+    double message_tokens() const { return messages_.tokens; }
+    double byte_tokens() const { return bytes_.tokens; }
 
 private:
-    double message_tokens_;
-    double byte_tokens_;
-    double message_rate_;
-    double byte_rate_;
-    Instant last_refill_;
+    // Each holds at most one second of its rate, so a rested peer's burst is bounded.
+    TokenBucket messages_;
+    TokenBucket bytes_;
+    Instant last_refill_;  // of both buckets: one clock read and one subtraction per check
     uint64_t max_frame_;
 };
 

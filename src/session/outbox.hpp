@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "rooms/registry.hpp"
+#include "common/clock.hpp"
 
 namespace brimwick {
 

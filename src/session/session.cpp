@@ -59,7 +59,7 @@ std::pair<Sender<OuterFrame>, Sender<EvictReason>> Session::open_channels() {
         if (auto self = weak.lock()) self->notify_from_channel();
     };
     auto channels = std::make_shared<PeerChannels>(capacity == 0 ? 1 : capacity, waker,
-                                                   outbound_byte_bounds(config_->limits, rooms_->held_bytes));
+                                                   outbound_byte_bounds(config_->limits, rooms_->held_bytes()));
     std::shared_ptr<ChannelState<OuterFrame>> outbound(channels, &channels->outbound);
     std::shared_ptr<ChannelState<EvictReason>> signal(channels, &channels->signal);
     outbound_ = Receiver<OuterFrame>(outbound);

@@ -1,78 +1,67 @@
 #include "speech/rtasr_limiter.hpp"
 
 #include <algorithm>
+#include <shared_mutex>
+#include <string>
 
 namespace brimwick {
 namespace {
 
 // Seconds from `from` to `to` with the clock's full resolution; 0 if `to` is earlier.
-double elapsed_seconds(SteadyInstant from, SteadyInstant to) {
+double elapsed_seconds(Instant from, Instant to) {
     if (to <= from) return 0.0;
     return std::chrono::duration<double>(to - from).count();
 }
 
 }  // namespace
 
-TokenBucket TokenBucket::full(double capacity, double rate, SteadyInstant now) {
-    return TokenBucket{.tokens = capacity, .capacity = capacity, .rate = rate, .last_refill = now};
+RtasrBucket full_rtasr_bucket(double capacity, double rate, Instant now) {
+    return RtasrBucket{.allowance = full_bucket(capacity, rate), .last_refill = now};
 }
 
-double TokenBucket::level_at(SteadyInstant now) const {
-    return std::min(tokens + elapsed_seconds(last_refill, now) * rate, capacity);
+double level_at(const RtasrBucket& bucket, Instant now) {
+    return level_after(bucket.allowance, elapsed_seconds(bucket.last_refill, now));
 }
 
-bool TokenBucket::refill_and_take(SteadyInstant now) {
-    tokens = level_at(now);
+bool refill_and_take(RtasrBucket& bucket, Instant now) {
+    refill(bucket.allowance, elapsed_seconds(bucket.last_refill, now));
     // Callers read the clock before taking the bucket's lock, so a slightly older
     // instant can arrive after a newer one. Moving last_refill back would credit the
     // interval between them a second time; keep the later of the two instead.
-    last_refill = std::max(last_refill, now);
-    if (tokens >= 1.0) {
-        tokens -= 1.0;
-        return true;
-    }
-    return false;
+    bucket.last_refill = std::max(bucket.last_refill, now);
+    return try_take(bucket.allowance, 1.0);
 }
 
-void TokenBucket::give_back() { tokens = std::min(tokens + 1.0, capacity); }
+RtasrRateLimiter::RtasrRateLimiter() : RtasrRateLimiter(Clock::now()) {}
 
-RtasrRateLimiter::RtasrRateLimiter() : RtasrRateLimiter(std::chrono::steady_clock::now()) {}
+RtasrRateLimiter::RtasrRateLimiter(Instant created)
+    : global_(full_rtasr_bucket(kRtasrGlobalCapacity, kRtasrGlobalRate, created)) {}
 
-RtasrRateLimiter::RtasrRateLimiter(SteadyInstant created)
-    : global_(TokenBucket::full(kRtasrGlobalCapacity, kRtasrGlobalRate, created)) {}
-
-RtasrRateLimiter::Shard& RtasrRateLimiter::shard_for(std::string_view room_id) {
-    return shards_[StringHash{}(room_id) % kShardCount];
-}
-
-const RtasrRateLimiter::Shard& RtasrRateLimiter::shard_for(std::string_view room_id) const {
-    return shards_[StringHash{}(room_id) % kShardCount];
-}
-
-bool RtasrRateLimiter::take_global(SteadyInstant now) {
+bool RtasrRateLimiter::take_global(Instant now) {
     std::lock_guard lock(global_mutex_);
-    return global_.refill_and_take(now);
+    return refill_and_take(global_, now);
 }
 
 void RtasrRateLimiter::give_back_global() {
     std::lock_guard lock(global_mutex_);
-    global_.give_back();
+    give_back(global_.allowance, 1.0);
 }
 
-bool RtasrRateLimiter::take_room(std::string_view room_id, SteadyInstant now) {
-    Shard& shard = shard_for(room_id);
+bool RtasrRateLimiter::take_room(std::string_view room_id, Instant now) {
+    const HashedKey key = hashed_key(room_id);
+    auto& shard = rooms_.shard_for(key);
     std::unique_lock lock(shard.lock);
-    auto it = shard.buckets.find(room_id);
-    if (it == shard.buckets.end()) {
-        it = shard.buckets
+    auto it = shard.entries.find(key);
+    if (it == shard.entries.end()) {
+        it = shard.entries
                  .emplace(std::string(room_id),
-                          TokenBucket::full(kRtasrRoomCapacity, kRtasrRoomRate, now))
+                          full_rtasr_bucket(kRtasrRoomCapacity, kRtasrRoomRate, now))
                  .first;
     }
-    return it->second.refill_and_take(now);
+    return refill_and_take(it->second, now);
 }
 
-bool RtasrRateLimiter::try_acquire(std::string_view room_id, SteadyInstant now) {
+bool RtasrRateLimiter::try_acquire(std::string_view room_id, Instant now) {
     if (!take_global(now)) return false;
     // take_room has released the shard lock by the time the global mutex is taken
     // again for the give-back: the two are never held together.
@@ -81,44 +70,45 @@ bool RtasrRateLimiter::try_acquire(std::string_view room_id, SteadyInstant now) 
     return false;
 }
 
-size_t RtasrRateLimiter::prune(SteadyInstant now) {
+size_t RtasrRateLimiter::prune(Instant now) {
     size_t removed = 0;
-    for (Shard& shard : shards_) {
+    for (auto& shard : rooms_.shards()) {
         std::unique_lock lock(shard.lock);
-        removed += std::erase_if(shard.buckets, [now](const auto& entry) {
-            return entry.second.level_at(now) >= entry.second.capacity;
+        removed += std::erase_if(shard.entries, [now](const auto& entry) {
+            return level_at(entry.second, now) >= entry.second.allowance.capacity;
         });
     }
     return removed;
 }
 
-TokenBucket RtasrRateLimiter::global_bucket() const {
+RtasrBucket RtasrRateLimiter::global_bucket() const {
     std::lock_guard lock(global_mutex_);
     return global_;
 }
 
-std::optional<TokenBucket> RtasrRateLimiter::room_bucket(std::string_view room_id) const {
-    const Shard& shard = shard_for(room_id);
+std::optional<RtasrBucket> RtasrRateLimiter::room_bucket(std::string_view room_id) const {
+    const HashedKey key = hashed_key(room_id);
+    const auto& shard = rooms_.shard_for(key);
     std::shared_lock lock(shard.lock);
-    const auto it = shard.buckets.find(room_id);
-    if (it == shard.buckets.end()) return std::nullopt;
+    const auto it = shard.entries.find(key);
+    if (it == shard.entries.end()) return std::nullopt;
     return it->second;
 }
 
 size_t RtasrRateLimiter::room_bucket_count() const {
     size_t n = 0;
-    for (const Shard& shard : shards_) {
+    for (const auto& shard : rooms_.shards()) {
         std::shared_lock lock(shard.lock);
-        n += shard.buckets.size();
+        n += shard.entries.size();
     }
     return n;
 }
 
 size_t prune_rtasr_buckets(RtasrRateLimiter& limiter) {
-    return prune_rtasr_buckets(limiter, std::chrono::steady_clock::now());
+    return prune_rtasr_buckets(limiter, Clock::now());
 }
 
-size_t prune_rtasr_buckets(RtasrRateLimiter& limiter, SteadyInstant now) {
+size_t prune_rtasr_buckets(RtasrRateLimiter& limiter, Instant now) {
     return limiter.prune(now);
 }
 

@@ -4,39 +4,35 @@
 // the instant as a parameter, so the arithmetic is tested without sleeping.
 #pragma once
 
-#include <array>
-#include <chrono>
 #include <cstddef>
-#include <functional>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
-#include <string>
 #include <string_view>
-#include <unordered_map>
+
+#include "common/clock.hpp"
+#include "common/sharded_string_map.hpp"
+#include "common/token_bucket.hpp"
 
 namespace brimwick {
 
-using SteadyInstant = std::chrono::steady_clock::time_point;
+// The endpoint's name for an instant of the relay's clock.
+using SteadyInstant = Instant;
 
-// A refilling allowance: `rate` tokens per second up to `capacity`.
-struct TokenBucket {
-    double tokens = 0;
-    double capacity = 0;
-    double rate = 0;  // tokens per second
-    SteadyInstant last_refill{};
-
-    static TokenBucket full(double capacity, double rate, SteadyInstant now);
-
-    // Tokens the bucket would hold at `now`, capped at capacity, without storing it.
-    double level_at(SteadyInstant now) const;
-    // Brings tokens up to date at `now`, then takes one if at least one is there.
-    // A refused take still stores the refill. A `now` earlier than the last refill
-    // adds nothing and leaves last_refill where it was.
-    bool refill_and_take(SteadyInstant now);
-    // Returns a token taken by a request that was refused further on.
-    void give_back();
+// A bucket with a refill clock of its own: the server's, and one per room.
+struct RtasrBucket {
+    TokenBucket allowance;
+    Instant last_refill{};
 };
+
+RtasrBucket full_rtasr_bucket(double capacity, double rate, Instant now);
+
+// Tokens the bucket would hold at `now`, capped at capacity, without storing it.
+double level_at(const RtasrBucket& bucket, Instant now);
+
+// Brings the tokens up to date at `now`, then takes one if at least one is there.
+// A refused take still stores the refill. A `now` earlier than the last refill adds
+// nothing and leaves last_refill where it was.
+bool refill_and_take(RtasrBucket& bucket, Instant now);
 
 // Fixed figures; deliberately not configurable.
 inline constexpr double kRtasrGlobalCapacity = 600;
@@ -49,52 +45,40 @@ public:
     static constexpr size_t kShardCount = 32;
 
     RtasrRateLimiter();  // the global bucket full as of now
-    explicit RtasrRateLimiter(SteadyInstant created);
+    explicit RtasrRateLimiter(Instant created);
     RtasrRateLimiter(const RtasrRateLimiter&) = delete;
     RtasrRateLimiter& operator=(const RtasrRateLimiter&) = delete;
 
     // One request's whole admission: a token from the global bucket, then one from
     // the room's bucket (created full on first use). If the room refuses, the global
     // token is given back, so a room that is out of tokens costs the server nothing.
-    bool try_acquire(std::string_view room_id, SteadyInstant now);
+    bool try_acquire(std::string_view room_id, Instant now);
 
     // The two steps of try_acquire, each under its own lock.
-    bool take_global(SteadyInstant now);
+    bool take_global(Instant now);
     void give_back_global();
-    bool take_room(std::string_view room_id, SteadyInstant now);
+    bool take_room(std::string_view room_id, Instant now);
 
     // Removes the room buckets that have refilled to capacity by `now`; returns how many.
-    size_t prune(SteadyInstant now);
+    size_t prune(Instant now);
 
-    // Copies, for tests and the stats line.
-    TokenBucket global_bucket() const;
-    std::optional<TokenBucket> room_bucket(std::string_view room_id) const;
+    // Copies, for tests.
+    RtasrBucket global_bucket() const;
+    std::optional<RtasrBucket> room_bucket(std::string_view room_id) const;
     size_t room_bucket_count() const;
 
 private:
-    struct StringHash {
-        using is_transparent = void;
-        size_t operator()(std::string_view s) const noexcept {
-            return std::hash<std::string_view>{}(s);
-        }
-    };
-    struct alignas(64) Shard {
-        mutable std::shared_mutex lock;
-        std::unordered_map<std::string, TokenBucket, StringHash, std::equal_to<>> buckets;
-    };
-
-    Shard& shard_for(std::string_view room_id);
-    const Shard& shard_for(std::string_view room_id) const;
+    using RoomBuckets = ShardedStringMap<RtasrBucket, kShardCount>;
 
     mutable std::mutex global_mutex_;
-    TokenBucket global_;
-    std::array<Shard, kShardCount> shards_;
+    RtasrBucket global_;
+    RoomBuckets rooms_;
 };
 
 // Drops the per-room buckets that have refilled completely. Called by the periodic
 // housekeeping; a dropped bucket comes back full on the room's next request, which
 // is what it would have held anyway.
 size_t prune_rtasr_buckets(RtasrRateLimiter& limiter);
-size_t prune_rtasr_buckets(RtasrRateLimiter& limiter, SteadyInstant now);
+size_t prune_rtasr_buckets(RtasrRateLimiter& limiter, Instant now);
 
 }  // namespace brimwick

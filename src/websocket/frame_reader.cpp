@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "common/utf8_decode.hpp"
+#include "common/utf8_validate.hpp"
 
 namespace brimwick::ws {
 
@@ -52,20 +52,6 @@ void unmask(uint8_t* p, std::size_t length, const uint8_t key[kMaskBytes]) {
 
 bool is_valid_close_code(uint16_t code) {
     return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
-}
-
-bool is_valid_utf8(std::span<const uint8_t> bytes) {
-    std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    while (!text.empty()) {
-        if (static_cast<uint8_t>(text.front()) < 0x80) {
-            text.remove_prefix(1);
-            continue;
-        }
-        std::size_t length = 0;
-        if (!decode_utf8_char(text, length)) return false;
-        text.remove_prefix(length);
-    }
-    return true;
 }
 
 FrameReader::Carry& FrameReader::carry() {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "common/utf8_validate.hpp"
 
 namespace brimwick::ws {
 
@@ -110,7 +111,8 @@ private:
 // True when the close status code may appear in a Close frame on the wire.
 bool is_valid_close_code(uint16_t code);
 
-// True when `bytes` are well-formed UTF-8 (shortest forms, no surrogates).
-bool is_valid_utf8(std::span<const uint8_t> bytes);
+// The check the reader applies to text messages and close reasons, named here for
+// callers that test the reader against it.
+using brimwick::is_valid_utf8;
 
 }  // namespace brimwick::ws

@@ -126,11 +126,13 @@ TEST(QueuedBytes, BoundsTakeDefaultsAndNeverRefuseOneLargestFrame) {
 
 class QueuedBytesRegistryTest : public ::testing::Test {
 protected:
+    explicit QueuedBytesRegistryTest(uint64_t held_bytes_limit = UINT64_MAX) : registry(held_bytes_limit) {}
+
     TestPeer joined(const std::string& room, Role role, uint64_t conn_id, uint64_t per_peer) {
         LimitsConfig limits;
         limits.max_queued_bytes_per_peer = per_peer;
         auto [peer, request] = make_join(room, role, conn_id, bytes32(static_cast<uint8_t>(conn_id)),
-                                         {.capacity = 64, .bytes = outbound_byte_bounds(limits, registry.held_bytes)});
+                                         {.capacity = 64, .bytes = outbound_byte_bounds(limits, registry.held_bytes())});
         EXPECT_TRUE(join_room(registry, std::move(request), t0).has_value());
         drain(peer);  // peer_joined
         return std::move(peer);
@@ -158,7 +160,7 @@ TEST_F(QueuedBytesRegistryTest, TargetOverItsByteBoundIsEvictedAsSlowConsumer) {
 
     forward_frame(registry, "room-1", Role::Cli, 1, data_frame(kFrame, 1), t0);
     forward_frame(registry, "room-1", Role::Cli, 1, data_frame(kFrame, 2), t0);
-    EXPECT_EQ(registry.held_bytes->held.load(), 2 * outbound_wire_bytes(data_frame(kFrame)));
+    EXPECT_EQ(registry.held_bytes()->held.load(), 2 * outbound_wire_bytes(data_frame(kFrame)));
     ::testing::internal::CaptureStderr();
     forward_frame(registry, "room-1", Role::Cli, 1, data_frame(kFrame, 3), t0);
     const std::string log = ::testing::internal::GetCapturedStderr();
@@ -168,29 +170,34 @@ TEST_F(QueuedBytesRegistryTest, TargetOverItsByteBoundIsEvictedAsSlowConsumer) {
               "discarded_frame_bytes=700000 evictions_total=1\n"
               "WARN brimwick: relay forward evicted peer room=room-1 from=Cli to=App "
               "reason=channel full discarded_frame_bytes=700000 queue_high_water=2\n");
-    EXPECT_EQ(registry.counters.slow_consumer_evictions_app.load(), 1u);
-    EXPECT_EQ(registry.counters.slow_consumer_discarded_bytes.load(), kFrame);
+    EXPECT_EQ(counters_for_test(registry).slow_consumer_evictions_app.load(), 1u);
+    EXPECT_EQ(counters_for_test(registry).slow_consumer_discarded_bytes.load(), kFrame);
     EXPECT_EQ(app.signals(), (std::vector<EvictReason>{EvictReason::SlowConsumer}));
     EXPECT_EQ(drain(cli), (std::vector<OuterFrame>{PeerLeft{.role = Role::App}}));
     EXPECT_FALSE(find_room(registry, "room-1")->app.has_value());
 
     // The evicted session discards what waited for it: nothing stays counted.
     app.outbound.close();
-    EXPECT_EQ(registry.held_bytes->held.load(), 0u);
+    EXPECT_EQ(registry.held_bytes()->held.load(), 0u);
 }
+
+// Room for three frames across all peers, less one byte.
+class ServerWideBoundTest : public QueuedBytesRegistryTest {
+protected:
+    ServerWideBoundTest() : QueuedBytesRegistryTest(3 * outbound_wire_bytes(data_frame(kFrame)) - 1) {}
+};
 
 // The server-wide bound: a room whose target is within its own bound still has it
 // evicted when the bytes held for all peers would pass the limit.
-TEST_F(QueuedBytesRegistryTest, ForwardPastTheServerWideBoundEvictsItsTarget) {
+TEST_F(ServerWideBoundTest, ForwardPastTheServerWideBoundEvictsItsTarget) {
     const uint64_t wire = outbound_wire_bytes(data_frame(kFrame));
-    registry.held_bytes->limit = 3 * wire - 1;
     TestPeer cli_a = joined("room-a", Role::Cli, 1, kPerPeer);
     TestPeer app_a = joined("room-a", Role::App, 2, kPerPeer);
     TestPeer cli_b = joined("room-b", Role::Cli, 3, kPerPeer);
     TestPeer app_b = joined("room-b", Role::App, 4, kPerPeer);
     drain(cli_a);
     drain(cli_b);
-    EXPECT_EQ(registry.held_bytes->held.load(), 0u);
+    EXPECT_EQ(registry.held_bytes()->held.load(), 0u);
 
     forward_frame(registry, "room-a", Role::Cli, 1, data_frame(kFrame, 1), t0);
     forward_frame(registry, "room-a", Role::Cli, 1, data_frame(kFrame, 2), t0);
@@ -199,12 +206,12 @@ TEST_F(QueuedBytesRegistryTest, ForwardPastTheServerWideBoundEvictsItsTarget) {
     EXPECT_NE(::testing::internal::GetCapturedStderr().find(
                   "slow consumer eviction room=room-b role=App reason=channel full"),
               std::string::npos);
-    EXPECT_EQ(registry.counters.slow_consumer_evictions_total.load(), 1u);
+    EXPECT_EQ(counters_for_test(registry).slow_consumer_evictions_total.load(), 1u);
     EXPECT_EQ(app_b.signals(), (std::vector<EvictReason>{EvictReason::SlowConsumer}));
     EXPECT_TRUE(app_a.signals().empty());
     EXPECT_EQ(drain(cli_b), (std::vector<OuterFrame>{PeerLeft{.role = Role::App}}));
     app_b.outbound.close();
-    EXPECT_EQ(registry.held_bytes->held.load(), 2 * wire);
+    EXPECT_EQ(registry.held_bytes()->held.load(), 2 * wire);
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ RoomFixture place_room(RoomRegistry& registry, const std::string& room_id, Insta
     room.updated_at = updated_at;
     if (with_cli) room.cli = make_slot(1, fixture.cli.emplace(), capacity);
     if (with_app) room.app = make_slot(2, fixture.app.emplace(), capacity);
-    registry.shard_for(room_id).rooms.emplace(room_id, std::move(room));
+    place_room_for_test(registry, room_id, std::move(room));
     return fixture;
 }
 
@@ -121,7 +121,7 @@ TEST(RoomExpiry, TellsCliThenAppAndClosesTheirQueues) {
     room.updated_at = t0;
     room.cli = make_slot(1, cli, 4, [&wakes] { wakes.push_back("cli"); });
     room.app = make_slot(2, app, 4, [&wakes] { wakes.push_back("app"); });
-    registry.shard_for("both").rooms.emplace("both", std::move(room));
+    place_room_for_test(registry, "both", std::move(room));
 
     EXPECT_EQ(expire_idle_rooms(registry, kMaxIdle, t0 + kMaxIdle + 1ns), 1u);
     ASSERT_GE(wakes.size(), 2u);
@@ -145,8 +145,7 @@ TEST(RoomExpiry, RemovesRoomsWhosePeersCannotBeTold) {
     auto closed = place_room(registry, "closed", t0, false, true);
     {
         // Fill the cli's queue through the registry's own sender.
-        auto& shard = registry.shard_for("full");
-        ASSERT_EQ(shard.rooms.find("full")->second.cli->outbound.offer(Ping{}), OfferResult::Accepted);
+        ASSERT_EQ(find_room_for_test(registry, "full")->cli->outbound.offer(Ping{}), OfferResult::Accepted);
     }
     closed.app->outbound.close();
 
@@ -172,11 +171,11 @@ TEST(Census, ClassifiesRoomsBySlotsAndCopiesCounters) {
                                                        .app_without_cli = 0}));
 
     auto app_only = place_room(registry, "app-only", t0, false, true);
-    registry.counters.slow_consumer_evictions_total = 5;
-    registry.counters.slow_consumer_evictions_cli = 2;
-    registry.counters.slow_consumer_evictions_app = 3;
-    registry.counters.slow_consumer_discarded_bytes = 4096;
-    registry.counters.outbound_queue_high_water = 64;
+    counters_for_test(registry).slow_consumer_evictions_total = 5;
+    counters_for_test(registry).slow_consumer_evictions_cli = 2;
+    counters_for_test(registry).slow_consumer_evictions_app = 3;
+    counters_for_test(registry).slow_consumer_discarded_bytes = 4096;
+    counters_for_test(registry).outbound_queue_high_water = 64;
     EXPECT_EQ(snapshot_stats(registry), (StatsSnapshot{.rooms_total = 4,
                                                        .cli_connected_total = 2,
                                                        .app_connected_total = 2,

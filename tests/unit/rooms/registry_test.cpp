@@ -261,7 +261,7 @@ TEST_F(RegistryTest, ForwardDeliversAndRefreshesActivityEvenWithoutPartner) {
     EXPECT_EQ(app.frames(), (std::vector<OuterFrame>{data_frame(4, 7)}));
     EXPECT_EQ(cli.frames(), (std::vector<OuterFrame>{Ack{.room_id = room, .seq = 7}}));
     EXPECT_EQ(find_room(registry, room)->updated_at, t0 + 5s);
-    EXPECT_EQ(registry.counters.outbound_queue_high_water.load(), 0u);
+    EXPECT_EQ(counters_for_test(registry).outbound_queue_high_water.load(), 0u);
 }
 
 // What a sender learns of its partner's queue, to let a partner that is behind catch
@@ -299,7 +299,7 @@ TEST_F(RegistryTest, FullTargetIsEvictedAsSlowConsumer) {
               "discarded_frame_bytes=300 evictions_total=1\n"
               "WARN brimwick: relay forward evicted peer room=room-1 from=Cli to=App "
               "reason=channel full discarded_frame_bytes=300 queue_high_water=1\n");
-    const RelayCounters& c = registry.counters;
+    const RelayCounters& c = counters_for_test(registry);
     EXPECT_EQ(c.slow_consumer_evictions_total.load(), 1u);
     EXPECT_EQ(c.slow_consumer_evictions_app.load(), 1u);
     EXPECT_EQ(c.slow_consumer_evictions_cli.load(), 0u);
@@ -329,7 +329,7 @@ TEST_F(RegistryTest, ClosedTargetIsEvictedWithChannelClosedAndAckDiscardsNoBytes
               "discarded_frame_bytes=0 evictions_total=1\n"
               "WARN brimwick: relay forward evicted peer room=room-1 from=App to=Cli "
               "reason=channel closed discarded_frame_bytes=0 queue_high_water=0\n");
-    EXPECT_EQ(registry.counters.slow_consumer_evictions_cli.load(), 1u);
+    EXPECT_EQ(counters_for_test(registry).slow_consumer_evictions_cli.load(), 1u);
     EXPECT_EQ(cli.signals(), (std::vector<EvictReason>{EvictReason::SlowConsumer}));
     const auto app_frames = app.frames();
     ASSERT_EQ(app_frames.size(), 2u);
@@ -359,7 +359,7 @@ TEST_F(RegistryTest, PresentPeerThatCannotHearOfNewcomerIsEvicted) {
     EXPECT_EQ(cli.signals(), (std::vector<EvictReason>{EvictReason::SlowConsumer}));
     EXPECT_EQ(cli.frames(), (std::vector<OuterFrame>{Ping{}}));
     EXPECT_TRUE(cli.outbound.finished());
-    EXPECT_EQ(registry.counters.slow_consumer_evictions_cli.load(), 1u);
+    EXPECT_EQ(counters_for_test(registry).slow_consumer_evictions_cli.load(), 1u);
 }
 
 TEST_F(RegistryTest, NewcomerThatCannotHearOfPresentPeerIsRefused) {
@@ -382,7 +382,7 @@ TEST_F(RegistryTest, NewcomerThatCannotHearOfPresentPeerIsRefused) {
     const Room* r = find_room(registry, room);
     ASSERT_NE(r, nullptr);
     EXPECT_FALSE(r->app.has_value());
-    EXPECT_EQ(registry.counters.slow_consumer_evictions_total.load(), 0u);
+    EXPECT_EQ(counters_for_test(registry).slow_consumer_evictions_total.load(), 0u);
 }
 
 TEST_F(RegistryTest, ControlFrameLinesForDisplacedAndSurvivingPeers) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "rooms/registry.hpp"
+#include "rooms/registry_testing.hpp"
 
 namespace brimwick::testing_support {
 
@@ -86,9 +87,7 @@ inline Data data_frame(size_t ciphertext_bytes, uint64_t seq = 1) {
 }
 
 inline const Room* find_room(RoomRegistry& registry, std::string_view room_id) {
-    auto& shard = registry.shard_for(room_id);
-    auto it = shard.rooms.find(room_id);
-    return it == shard.rooms.end() ? nullptr : &it->second;
+    return find_room_for_test(registry, room_id);
 }
 
 }  // namespace brimwick::testing_support

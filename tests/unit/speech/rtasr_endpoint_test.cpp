@@ -91,7 +91,7 @@ protected:
     }
 
     void expect_buckets_untouched() {
-        EXPECT_EQ(context_.limiter->global_bucket().tokens, kRtasrGlobalCapacity);
+        EXPECT_EQ(context_.limiter->global_bucket().allowance.tokens, kRtasrGlobalCapacity);
         EXPECT_EQ(context_.limiter->room_bucket_count(), 0u);
     }
 
@@ -230,12 +230,12 @@ TEST_F(RtasrEndpoint, BodyRefusalsArePlainText) {
 TEST_F(RtasrEndpoint, RoomBurstOfTwelveThenRateLimitedWithGlobalTokenGivenBack) {
     const std::string body = body_of("protected-room", kAdmissionText);
     for (int i = 0; i < 12; ++i) ASSERT_EQ(post(body).status, 200u) << i;
-    EXPECT_EQ(context_.limiter->global_bucket().tokens, kRtasrGlobalCapacity - 12);
+    EXPECT_EQ(context_.limiter->global_bucket().allowance.tokens, kRtasrGlobalCapacity - 12);
 
     const HttpReply refused = post(body);
     EXPECT_EQ(refused.status, 429u);
     EXPECT_EQ(refused.body, error_body(kRtasrErrorRateLimited));
-    EXPECT_EQ(context_.limiter->global_bucket().tokens, kRtasrGlobalCapacity - 12);
+    EXPECT_EQ(context_.limiter->global_bucket().allowance.tokens, kRtasrGlobalCapacity - 12);
 
     // One more every five seconds.
     EXPECT_EQ(post(body, kT0 + seconds(5)).status, 200u);

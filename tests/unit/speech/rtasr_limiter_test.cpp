@@ -16,46 +16,38 @@ using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
 // An arbitrary base instant; all arithmetic is relative to it.
-const SteadyInstant kT0 = SteadyInstant{} + std::chrono::hours(1000);
+const Instant kT0 = Instant{} + std::chrono::hours(1000);
 
-TEST(TokenBucket, RefillAndTakeTable) {
+TEST(RtasrBucket, RefillAndTakeTable) {
     struct Case {
         const char* why;
-        TokenBucket before;
-        SteadyInstant now;
+        RtasrBucket before;
+        Instant now;
         bool taken;
         double tokens_after;
     } cases[] = {
-        {"full bucket gives one", TokenBucket::full(12, 0.2, kT0), kT0, true, 11},
-        {"empty bucket, no time passed", {0, 12, 0.2, kT0}, kT0, false, 0},
-        {"empty bucket, 5 s at 0.2/s", {0, 12, 0.2, kT0}, kT0 + seconds(5), true, 0},
-        {"refill below one is kept on refusal", {0, 12, 0.2, kT0}, kT0 + seconds(4), false, 0.8},
-        {"nanosecond fraction counts", {0.5, 600, 10, kT0}, kT0 + milliseconds(50), true, 0},
-        {"refill capped at capacity", {3, 12, 0.2, kT0}, kT0 + std::chrono::hours(5), true, 11},
-        {"earlier instant adds nothing", {0.5, 12, 0.2, kT0}, kT0 - seconds(100), false, 0.5},
+        {"full bucket gives one", full_rtasr_bucket(12, 0.2, kT0), kT0, true, 11},
+        {"empty bucket, no time passed", {{0, 12, 0.2}, kT0}, kT0, false, 0},
+        {"empty bucket, 5 s at 0.2/s", {{0, 12, 0.2}, kT0}, kT0 + seconds(5), true, 0},
+        {"refill below one is kept on refusal", {{0, 12, 0.2}, kT0}, kT0 + seconds(4), false, 0.8},
+        {"nanosecond fraction counts", {{0.5, 600, 10}, kT0}, kT0 + milliseconds(50), true, 0},
+        {"refill capped at capacity", {{3, 12, 0.2}, kT0}, kT0 + std::chrono::hours(5), true, 11},
+        {"earlier instant adds nothing", {{0.5, 12, 0.2}, kT0}, kT0 - seconds(100), false, 0.5},
     };
     for (auto tc : cases) {
         SCOPED_TRACE(tc.why);
-        TokenBucket b = tc.before;
-        EXPECT_EQ(b.refill_and_take(tc.now), tc.taken);
-        EXPECT_NEAR(b.tokens, tc.tokens_after, 1e-9);
+        RtasrBucket b = tc.before;
+        EXPECT_EQ(refill_and_take(b, tc.now), tc.taken);
+        EXPECT_NEAR(b.allowance.tokens, tc.tokens_after, 1e-9);
         EXPECT_EQ(b.last_refill, std::max(tc.before.last_refill, tc.now));
     }
 }
 
-TEST(TokenBucket, OutOfOrderInstantDoesNotCreditTwice) {
-    TokenBucket b{0, 12, 0.2, kT0 + seconds(10)};
-    EXPECT_FALSE(b.refill_and_take(kT0));  // a request that read the clock earlier
-    EXPECT_FALSE(b.refill_and_take(kT0 + seconds(10)));
-    EXPECT_EQ(b.tokens, 0);
-}
-
-TEST(TokenBucket, GiveBackIsCappedAtCapacity) {
-    TokenBucket b{11.5, 12, 0.2, kT0};
-    b.give_back();
-    EXPECT_EQ(b.tokens, 12);
-    b.give_back();
-    EXPECT_EQ(b.tokens, 12);
+TEST(RtasrBucket, OutOfOrderInstantDoesNotCreditTwice) {
+    RtasrBucket b{{0, 12, 0.2}, kT0 + seconds(10)};
+    EXPECT_FALSE(refill_and_take(b, kT0));  // a request that read the clock earlier
+    EXPECT_FALSE(refill_and_take(b, kT0 + seconds(10)));
+    EXPECT_EQ(b.allowance.tokens, 0);
 }
 
 TEST(RtasrRateLimiter, FreshServerBurstsSixHundredThenTenPerSecond) {
@@ -81,11 +73,11 @@ TEST(RtasrRateLimiter, FreshServerBurstsSixHundredThenTenPerSecond) {
 TEST(RtasrRateLimiter, RoomBurstOfTwelveThenRefusalGivesGlobalTokenBack) {
     RtasrRateLimiter limiter(kT0);
     for (int i = 0; i < 12; ++i) ASSERT_TRUE(limiter.try_acquire("r", kT0)) << i;
-    EXPECT_EQ(limiter.global_bucket().tokens, 600 - 12);
+    EXPECT_EQ(limiter.global_bucket().allowance.tokens, 600 - 12);
 
     EXPECT_FALSE(limiter.try_acquire("r", kT0));
-    EXPECT_EQ(limiter.global_bucket().tokens, 600 - 12);  // the 13th cost nothing globally
-    EXPECT_EQ(limiter.room_bucket("r")->tokens, 0);
+    EXPECT_EQ(limiter.global_bucket().allowance.tokens, 600 - 12);  // the 13th cost nothing globally
+    EXPECT_EQ(limiter.room_bucket("r")->allowance.tokens, 0);
 
     // Other rooms are unaffected; this room gets one more after 5 s.
     EXPECT_TRUE(limiter.try_acquire("other", kT0));
@@ -107,11 +99,11 @@ TEST(RtasrRateLimiter, PruneRemovesBucketsThatRefilledToCapacity) {
     RtasrRateLimiter limiter(kT0);
     ASSERT_TRUE(limiter.try_acquire("one-spent", kT0));  // 11 left: full again after 5 s
     for (int i = 0; i < 12; ++i) ASSERT_TRUE(limiter.try_acquire("all-spent", kT0));
-    const double global_before = limiter.global_bucket().tokens;
+    const double global_before = limiter.global_bucket().allowance.tokens;
 
     EXPECT_EQ(prune_rtasr_buckets(limiter, kT0 + seconds(5) - nanoseconds(1)), 0u);
     // Pruning stores nothing in the buckets it keeps.
-    EXPECT_EQ(limiter.room_bucket("one-spent")->tokens, 11);
+    EXPECT_EQ(limiter.room_bucket("one-spent")->allowance.tokens, 11);
     EXPECT_EQ(limiter.room_bucket("one-spent")->last_refill, kT0);
 
     // Exactly full is removed.
@@ -124,7 +116,7 @@ TEST(RtasrRateLimiter, PruneRemovesBucketsThatRefilledToCapacity) {
     EXPECT_EQ(limiter.room_bucket_count(), 0u);
 
     // Pruning never touches the global bucket, and a pruned room starts full again.
-    EXPECT_EQ(limiter.global_bucket().tokens, global_before);
+    EXPECT_EQ(limiter.global_bucket().allowance.tokens, global_before);
     for (int i = 0; i < 12; ++i) EXPECT_TRUE(limiter.try_acquire("all-spent", kT0 + seconds(60)));
     EXPECT_FALSE(limiter.try_acquire("all-spent", kT0 + seconds(60)));
 }
@@ -143,7 +135,7 @@ TEST(RtasrRateLimiter, ConcurrentRequestsForOneRoomTakeExactlyTheBurst) {
     }
     for (auto& th : threads) th.join();
     EXPECT_EQ(accepted.load(), 12);
-    EXPECT_EQ(limiter.global_bucket().tokens, 600 - 12);
+    EXPECT_EQ(limiter.global_bucket().allowance.tokens, 600 - 12);
 }
 
 }  // namespace

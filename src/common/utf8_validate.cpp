@@ -1,4 +1,4 @@
-#include "protocol/utf8.hpp"
+#include "common/utf8_validate.hpp"
 
 #include <cstring>
 
@@ -17,7 +17,8 @@ bool is_continuation(uint8_t b) {
 bool is_valid_utf8(const uint8_t* data, size_t size) {
     size_t i = 0;
     while (i < size) {
-        // Room ids and messages are nearly always ASCII: clear 16 bytes per step.
+        // Room ids, messages and close reasons are nearly always ASCII: clear 16 bytes
+        // per step.
         if (size - i >= 16) {
             uint64_t a;
             uint64_t b;

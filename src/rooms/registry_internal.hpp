@@ -1,0 +1,17 @@
+// The registry's state as its own operations (registry*.cpp) and its test entry points
+// (registry_testing.hpp) reach it. Nothing else includes this header: sessions and
+// housekeeping go through the operations in registry.hpp, which keep the locking rules.
+#pragma once
+
+#include "rooms/registry.hpp"
+
+namespace brimwick {
+
+struct RegistryAccess {
+    static auto& rooms(RoomRegistry& registry) { return registry.rooms_; }
+    static const auto& rooms(const RoomRegistry& registry) { return registry.rooms_; }
+    static RelayCounters& counters(RoomRegistry& registry) { return registry.counters_; }
+    static const RelayCounters& counters(const RoomRegistry& registry) { return registry.counters_; }
+};
+
+}  // namespace brimwick
