@@ -3,7 +3,9 @@
 // waits while holding a shard lock:
 // - An operation on a room holds its shard's lock from the lookup to its last change,
 //   so that no other thread sees a half-made change (a join that has checked the
-//   admission value but not yet taken the slot).
+//   admission value but not yet taken the slot). Removing a room that a join or a
+//   leave left empty is a second, separate hold that looks the room up again, so
+//   whoever took the lock in between and joined keeps the room.
 // - No thread ever holds two shard locks. With no order between locks to keep there
 //   is no deadlock to avoid, and the walks (expiry, census) hold up one shard at a time.
 // - Peers are reached only by non-blocking offers: a full queue is an answer, not a

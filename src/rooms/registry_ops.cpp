@@ -1,7 +1,8 @@
-// What sessions do to the registry: join, leave and forward. Each call takes the write
-// lock of its room's shard once and holds it from the lookup to its last change, so
-// what it checked (a slot's conn_id, the admission value, an empty room) is still true
-// when it acts; the warning lines are written under it too, in the order of events.
+// What sessions do to the registry: join, leave and forward. Each call holds the write
+// lock of its room's shard from the lookup to its last change, so what it checked (a
+// slot's conn_id, the admission value) is still true when it acts; the warning lines
+// are written under it too, in the order of events. Removing a room that has emptied
+// is a step of its own under a second hold of the lock (see join_room and leave_room).
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -11,6 +12,15 @@
 
 namespace brimwick {
 namespace {
+
+// Takes the shard's lock afresh and removes the room only if nobody is in it now: a
+// peer that joined while the lock was free keeps its room.
+template <typename Shard>
+void remove_if_empty(Shard& shard, const HashedKey& key) {
+    std::lock_guard lock(shard.lock);
+    auto it = shard.entries.find(key);
+    if (it != shard.entries.end() && !it->second.cli && !it->second.app) shard.entries.erase(it);
+}
 
 // Roles in the registry's warning lines are capitalised.
 std::string_view line_role(Role role) { return role == Role::Cli ? "Cli" : "App"; }
@@ -114,7 +124,7 @@ Result<JoinOutcome, RoomJoinError> join_room(RoomRegistry& registry, JoinRequest
                                              Instant now) {
     const HashedKey key = hashed_key(request.room_id);
     auto& shard = RegistryAccess::rooms(registry).shard_for(key);
-    std::lock_guard lock(shard.lock);
+    std::unique_lock lock(shard.lock);
 
     auto it = shard.entries.find(key);
     if (it == shard.entries.end()) {
@@ -124,10 +134,12 @@ Result<JoinOutcome, RoomJoinError> join_room(RoomRegistry& registry, JoinRequest
     Room& room = it->second;
     const Role role = request.role;
 
-    // An app needs its cli. A room that holds nobody (one this call has just created)
-    // goes again before the lock is released, so no other operation ever sees it.
+    // An app needs its cli. A room this call created must not remain; the removal is
+    // its own step, so it looks the room up afresh and leaves it to whoever joined it
+    // while the lock was free.
     if (role == Role::App && !room.cli) {
-        if (!room.app) shard.entries.erase(it);
+        lock.unlock();
+        remove_if_empty(shard, key);
         return unexpected(
             RoomJoinError{.kind = RoomJoinError::Kind::PeerNotRegistered, .role = Role::Cli});
     }
@@ -188,29 +200,27 @@ Result<JoinOutcome, RoomJoinError> join_room(RoomRegistry& registry, JoinRequest
 void leave_room(RoomRegistry& registry, std::string_view room_id, Role role, uint64_t conn_id) {
     const HashedKey key = hashed_key(room_id);
     auto& shard = RegistryAccess::rooms(registry).shard_for(key);
-    std::lock_guard lock(shard.lock);
-
-    auto it = shard.entries.find(key);
-    if (it == shard.entries.end()) return;
-    Room& room = it->second;
-    // A slot that holds another conn_id belongs to the peer that displaced this one.
-    if (role == Role::App) {
-        if (room.app && room.app->conn_id == conn_id) room.app.reset();
-    } else if (room.cli && room.cli->conn_id == conn_id) {
-        room.cli.reset();
-        if (room.app) {
-            if (auto r = room.app->outbound.offer(PeerLeft{.role = Role::Cli}); r != OfferResult::Accepted) {
-                warn_control_frame_dropped("PeerLeft", "surviving peer", room_id, r);
-                evict_slow_consumer(registry, room_id, room.app, Role::App, r, 0);
+    {
+        std::lock_guard lock(shard.lock);
+        auto it = shard.entries.find(key);
+        if (it == shard.entries.end()) return;
+        Room& room = it->second;
+        // A slot that holds another conn_id belongs to the peer that displaced this one.
+        if (role == Role::App) {
+            if (room.app && room.app->conn_id == conn_id) room.app.reset();
+        } else if (room.cli && room.cli->conn_id == conn_id) {
+            room.cli.reset();
+            if (room.app) {
+                if (auto r = room.app->outbound.offer(PeerLeft{.role = Role::Cli}); r != OfferResult::Accepted) {
+                    warn_control_frame_dropped("PeerLeft", "surviving peer", room_id, r);
+                    evict_slow_consumer(registry, room_id, room.app, Role::App, r, 0);
+                }
             }
         }
     }
-
     // The room goes once nobody is left (the eviction above may have emptied the last
-    // slot), under the same hold of the lock: a join that comes after finds no room
-    // and creates a fresh one, never an empty one that still carries an old
-    // admission value.
-    if (!room.cli && !room.app) shard.entries.erase(it);
+    // slot), as a step of its own that looks again.
+    remove_if_empty(shard, key);
 }
 
 std::size_t forward_frame(RoomRegistry& registry, std::string_view room_id, Role role, uint64_t conn_id,
