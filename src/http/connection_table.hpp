@@ -13,15 +13,12 @@
 #include <mutex>
 #include <unordered_map>
 
-#include <boost/asio/ip/address.hpp>
+#include "admission/connection_limits.hpp"
+#include "common/clock.hpp"
 
 namespace brimwick {
 
-using IpAddress = boost::asio::ip::address;
-
 class HttpConnectionTable;
-
-using Clock = std::chrono::steady_clock;
 
 // A client that means to talk sends its request at once; one that has been silent for
 // this long may be closed to make room when descriptors run short. A connection

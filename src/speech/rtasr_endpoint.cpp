@@ -39,7 +39,7 @@ std::string rtasr_url_response_json(const RtasrUrlResponse& response) {
 }
 
 HttpReply handle_rtasr_request(const RtasrContext& endpoint, const RtasrUrlRequest& request,
-                               SteadyInstant now, uint64_t signing_time) {
+                               Instant now, uint64_t signing_time) {
     const auto& rtasr = endpoint.config->xfyun.rtasr;
     if (!rtasr || !rtasr->enabled) return error_reply(503, kRtasrErrorDisabled);
 
@@ -65,7 +65,7 @@ HttpReply handle_rtasr_request(const RtasrContext& endpoint, const RtasrUrlReque
 }
 
 HttpReply rtasr_url_handler(const RtasrContext& endpoint, std::optional<std::string_view> content_type,
-                            std::string_view body, SteadyInstant now, uint64_t signing_time) {
+                            std::string_view body, Instant now, uint64_t signing_time) {
     auto request = parse_rtasr_body(content_type, body);
     if (!request) return rtasr_body_refusal_reply(request.error());
     return handle_rtasr_request(endpoint, *request, now, signing_time);

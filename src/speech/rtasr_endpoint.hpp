@@ -48,12 +48,12 @@ HttpReply rtasr_url_handler(const RtasrContext& endpoint, std::optional<std::str
 // The same with both clocks given: `now` for the buckets, `signing_time` in whole
 // seconds since the Unix epoch for the URL.
 HttpReply rtasr_url_handler(const RtasrContext& endpoint, std::optional<std::string_view> content_type,
-                            std::string_view body, SteadyInstant now, uint64_t signing_time);
+                            std::string_view body, Instant now, uint64_t signing_time);
 
 // The checks after the body was read: service, room id, admission value, room,
 // global bucket, room bucket, then the signed answer.
 HttpReply handle_rtasr_request(const RtasrContext& endpoint, const RtasrUrlRequest& request,
-                               SteadyInstant now, uint64_t signing_time);
+                               Instant now, uint64_t signing_time);
 
 // Whole seconds since the Unix epoch; a clock reading before the epoch gives 0.
 uint64_t rtasr_signing_time(std::chrono::system_clock::time_point wall_clock);

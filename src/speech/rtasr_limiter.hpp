@@ -15,9 +15,6 @@
 
 namespace brimwick {
 
-// The endpoint's name for an instant of the relay's clock.
-using SteadyInstant = Instant;
-
 // A bucket with a refill clock of its own: the server's, and one per room.
 struct RtasrBucket {
     TokenBucket allowance;

@@ -15,7 +15,7 @@ namespace {
 using std::chrono::seconds;
 
 constexpr std::string_view kJson = "application/json";
-const SteadyInstant kT0 = SteadyInstant{} + std::chrono::hours(1000);
+const Instant kT0 = Instant{} + std::chrono::hours(1000);
 constexpr uint64_t kWallTime = 1700000000;
 constexpr const char* kSecret = "do-not-leak-this-secret";
 
@@ -85,7 +85,7 @@ protected:
         signal_receivers_.push_back(std::move(signal_rx));
     }
 
-    HttpReply post(std::string_view body, SteadyInstant now = kT0,
+    HttpReply post(std::string_view body, Instant now = kT0,
                    std::optional<std::string_view> content_type = kJson) {
         return rtasr_url_handler(context_, content_type, body, now, kWallTime);
     }
