@@ -2,16 +2,16 @@
 
 #include <sys/socket.h>
 
+#include <cassert>
 #include <cerrno>
-#include <system_error>
 
 #include <boost/asio/post.hpp>
 
 #include "log/log.hpp"
-#include "log/log_sanitize.hpp"
 #include "rooms/outbound_bytes.hpp"
 #include "rooms/room_id.hpp"
 #include "session/session_internal.hpp"
+#include "websocket/frame_writer.hpp"
 
 namespace brimwick {
 namespace session_detail {
@@ -106,31 +106,59 @@ void Session::arm_timer(TimerRole role, Clock::duration after) {
     });
 }
 
+#ifndef NDEBUG
+namespace {
+// Handlers never nest: a nested turn would write the outer one's bytes half-way.
+thread_local bool turn_open = false;
+}  // namespace
+#endif
+
+Session::Turn::Turn(Session& session, EndCause if_unsent)
+    : session_(session), if_unsent_(if_unsent) {
+#ifndef NDEBUG
+    assert(!turn_open);
+    turn_open = true;
+#endif
+}
+
+Session::Turn::~Turn() {
+    if (!session_.flush()) session_.finish({.cause = if_unsent_});
+#ifndef NDEBUG
+    // While a backlog waits, bytes() is the connection's own; otherwise it is the
+    // thread's staging buffer, which the write above must have emptied.
+    assert(session_.behind() || session_.outgoing().empty());
+    assert(thread_buffers().frames.empty());
+    turn_open = false;
+#endif
+}
+
 void Session::start(std::vector<uint8_t> early_bytes) {
+    Turn turn(*this);
     if (!is_valid_room_id(room_id_)) {
-        log_rejected(sanitize_for_log(room_id_), error_message(ErrorCode::InvalidRoomId));
-        append_error(ErrorCode::InvalidRoomId);
-        end_transport(kLingerAfterEnd);
-        flush_or_fail();
+        finish({.cause = EndCause::InvalidRoomId});
         return;
     }
-    log_info("websocket upgraded " + fields());
+    log_info("websocket upgraded " + session_fields(identity()));
     arm_timer(TimerRole::JoinDeadline, kJoinTimeout);
     forwards_left_ = forwards_per_turn();
     if (!early_bytes.empty()) {
         reader_.feed(early_bytes);
         consume(Clock::now());
     }
-    if (reading_paused_) {
-        flush_or_fail();
-        return;
-    }
+    if (reading_paused_) return;
     // The join is usually on its way already: read at once rather than wait for the
     // next readiness report, which comes only after every handler queued before it.
-    on_readable();
+    read_socket();
 }
 
 void Session::on_readable() {
+    Turn turn(*this);
+    read_socket();
+}
+
+// Up to a few reads into the thread's buffer, each handled in full before the next.
+// The OS's error becomes an error_code here, the edge where errno is still valid.
+void Session::read_socket() {
     uint8_t* chunk = thread_buffers().read.get();
     const Instant now = Clock::now();
     const int fd = socket_.native_handle();
@@ -146,54 +174,55 @@ void Session::on_readable() {
             continue;
         }
         if (n == 0) {
-            on_peer_gone(std::nullopt);
+            finish({.cause = EndCause::PeerGone});
         } else if (errno == EINTR) {
             continue;
         } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            on_peer_gone(std::system_category().message(errno));
+            finish({.cause = EndCause::PeerGone,
+                    .os_error = {errno, boost::system::system_category()}});
         }
         break;
     }
     arm_read();
-    flush_or_fail();
 }
 
 void Session::on_writable() {
+    Turn turn(*this);
     if (!flush()) {
-        on_write_failed();
+        finish({.cause = EndCause::WriteFailed});
         return;
     }
-    if (!behind() && phase_ == Phase::Relaying) {
-        pump();
-        flush_or_fail();
-    }
+    if (!behind() && phase_ == Phase::Relaying) pump();
 }
 
 void Session::on_timer(TimerRole role) {
     switch (role) {
         case TimerRole::JoinDeadline:
-            if (phase_ != Phase::Joining) return;
-            log_rejected(room_id_, error_message(ErrorCode::JoinTimeout));
-            append_error(ErrorCode::JoinTimeout);
-            end_transport(kLingerAfterEnd);
-            break;
+            on_join_deadline();
+            return;
         case TimerRole::Heartbeat:
-            if (phase_ != Phase::Relaying) return;
-            heartbeat_tick();
-            // A Ping that cannot be sent ends the session without a line of its own.
-            if (!flush()) {
-                if (phase_ == Phase::Relaying) {
-                    end_joined(std::nullopt);
-                } else {
-                    drop();
-                }
-            }
+            on_heartbeat();
             return;
         case TimerRole::Linger:
-            drop();
+            on_linger_over();
             return;
     }
-    flush_or_fail();
+}
+
+void Session::on_join_deadline() {
+    Turn turn(*this);
+    if (phase_ == Phase::Joining) finish({.cause = EndCause::JoinTimeout});
+}
+
+void Session::on_heartbeat() {
+    // A Ping that cannot be sent ends the session without a line of its own.
+    Turn turn(*this, EndCause::PingUnsent);
+    if (phase_ == Phase::Relaying) heartbeat_tick();
+}
+
+void Session::on_linger_over() {
+    Turn turn(*this);
+    finish({.cause = EndCause::LingerOver});
 }
 
 // The rest of a read whose turn ran out of forwards. Posted behind the wake-ups its
@@ -221,6 +250,7 @@ void Session::arm_drain_check() {
 }
 
 void Session::on_drain_check() {
+    Turn turn(*this);
     if (phase_ == Phase::Closed) return;
     const bool caught_up = partner_backlog(*rooms_, room_id_, role_, conn_id_) < congested_backlog();
     if (!caught_up && phase_ == Phase::Relaying) {
@@ -230,10 +260,15 @@ void Session::on_drain_check() {
         }
         partner_presumed_slow_ = true;
     }
-    on_resume();
+    resume_reading();
 }
 
 void Session::on_resume() {
+    Turn turn(*this);
+    resume_reading();
+}
+
+void Session::resume_reading() {
     reading_paused_ = false;
     partner_congested_ = false;
     if (phase_ == Phase::Closed) return;
@@ -242,43 +277,71 @@ void Session::on_resume() {
     // With the input used up, reading goes on at the next readiness report, behind
     // the other connections' turns.
     arm_read();
-    flush_or_fail();
 }
 
 void Session::on_wake() {
+    Turn turn(*this);
     wake_posted_ = false;
-    if (phase_ != Phase::Relaying) return;
-    pump();
-    flush_or_fail();
+    if (phase_ == Phase::Relaying) pump();
 }
 
 // ---------------------------------------------------------------- ending
 
-// The end of a joined session, in this order: heartbeat, channels, transport, the
-// registry, the disconnected line. Without `linger` the connection is dropped at once
-// (the peer is gone); with it, what was written gets that long to be read.
-void Session::end_joined(std::optional<Clock::duration> linger) {
-    signal_.close();
-    outbound_.close();
-    if (linger) {
-        end_transport(*linger);  // replaces the heartbeat on the timer
-    } else {
-        drop();
+// The one way a session ends; plan_ending decides what it entails, this acts on it.
+// Whatever the path, the order is the same: the line that says why, the last frame for
+// the peer, then for a joined session its channels, the transport, the registry, the
+// disconnected line and last its admission slot. A session already closed has ended.
+void Session::finish(const SessionEnd& end) {
+    if (phase_ == Phase::Closed) return;
+    const bool joined = phase_ == Phase::Relaying;
+    const EndingPlan plan = plan_ending(end, phase_, identity());
+    if (plan.leave_room_first) leave_room(*rooms_, room_id_, role_, conn_id_);
+    if (!plan.level.empty()) log_line(plan.level, plan.line);
+    write_farewell(plan.farewell);
+    if (joined) {
+        signal_.close();
+        outbound_.close();
     }
+    switch (plan.departure) {
+        case Departure::Linger:
+            linger(plan.linger);  // replaces the heartbeat on the timer
+            break;
+        case Departure::SendThenDrop:
+            flush();
+            drop();
+            break;
+        case Departure::Drop:
+            drop();
+            break;
+    }
+    if (!joined) return;
     leave_room(*rooms_, room_id_, role_, conn_id_);
-    log_info("relay: " + std::string(wire_name(role_)) + " disconnected room=" + room_id_ +
-             " conn=" + std::to_string(conn_id_) + " duration_ms=" + std::to_string(elapsed_ms(created_at_)));
+    log_info(disconnected_line(identity(), elapsed_ms(created_at_)));
     release_admission();
+}
+
+void Session::write_farewell(const Farewell& farewell) {
+    switch (farewell.kind) {
+        case Farewell::Kind::None:
+            return;
+        case Farewell::Kind::ErrorFrame:
+            append_error(farewell.error, farewell.text);
+            return;
+        case Farewell::Kind::Close:
+        case Farewell::Kind::CloseAnswer:
+            ws::append_close(outgoing(), farewell.close_code, farewell.text);
+            return;
+    }
 }
 
 // Stops sending once what is written has gone (the peer then sees the end of the
 // stream), keeps reading to notice the peer leaving, and closes the socket when it
-// does or when `linger` is over.
+// does or when `duration` is over.
 // The connection no longer counts against the admission limits while it lingers; a
-// joined session gives its slot back in end_joined, after its disconnected line.
+// joined session gives its slot back in finish, after its disconnected line.
 // When too many connections linger already, what this turn wrote is sent and the
 // socket closed at once.
-void Session::end_transport(Clock::duration linger) {
+void Session::linger(Clock::duration duration) {
     if (phase_ == Phase::Closed) return;
     const bool joined = phase_ == Phase::Relaying;
     if (!linger_slot_.try_take()) {
@@ -288,13 +351,13 @@ void Session::end_transport(Clock::duration linger) {
     }
     phase_ = Phase::Ending;
     if (!joined) release_admission();
-    arm_timer(TimerRole::Linger, linger);
-    shutdown_pending_ = true;  // done by the flush that ends this turn
+    arm_timer(TimerRole::Linger, duration);
+    shutdown_pending_ = true;  // done by the write that ends this turn
     arm_read();
 }
 
-// Closes the socket at once. Before the join this is the end of the session;
-// end_joined releases a joined session's admission itself, after its line.
+// Closes the socket at once. Before the join this is the end of the session; finish
+// releases a joined session's admission itself, after its line.
 void Session::drop() {
     if (phase_ == Phase::Closed) return;
     if (phase_ != Phase::Relaying) release_admission();

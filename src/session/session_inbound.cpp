@@ -7,19 +7,6 @@
 
 namespace brimwick::session_detail {
 
-namespace {
-
-std::string describe_close(const ws::Message& close) {
-    if (!close.close_code) return "none";
-    std::string text = "code=" + std::to_string(*close.close_code);
-    // The reason is the peer's own text: escaped, so it cannot forge lines or reach
-    // a terminal raw.
-    if (!close.close_reason.empty()) text.append(" reason=").append(sanitize_for_log(close.close_reason));
-    return text;
-}
-
-}  // namespace
-
 void Session::consume(Instant now) {
     for (;;) {
         if ((forwards_left_ == 0 || partner_congested_) && phase_ == Phase::Relaying && reader_.has_input()) {
@@ -28,7 +15,10 @@ void Session::consume(Instant now) {
         }
         auto next = reader_.next();
         if (!next) {
-            on_violation(next.error());
+            const ws::Violation& violation = next.error();
+            finish({.cause = EndCause::ProtocolViolation,
+                    .close_code = violation.close_code,
+                    .text = std::string(violation.what)});
             return;
         }
         if (!*next) return;
@@ -45,16 +35,7 @@ void Session::on_message(const ws::Message& message, Instant now) {
             on_relay_message(message, now);
             break;
         case Phase::Ending:
-            // Read only to notice the peer going: its Close answers ours, or ends it.
-            // A peer that floods meanwhile is not read for the rest of the linger: what
-            // was written to it goes, and the socket is closed at once.
-            if (message.kind == ws::MessageKind::Close) {
-                drop();
-            } else if (!admit_while_ending(limiter_ ? &*limiter_ : nullptr, join_fragments_,
-                                           message.kind == ws::MessageKind::Fragment, message.payload.size(), now)) {
-                flush();
-                drop();
-            }
+            on_ending_phase_message(message, now);
             break;
         case Phase::Closed:
             break;
@@ -64,47 +45,41 @@ void Session::on_message(const ws::Message& message, Instant now) {
 void Session::on_join_phase_message(const ws::Message& message) {
     switch (message.kind) {
         case ws::MessageKind::Close:
-            log_rejected(room_id_, "closed before join");
-            ws::append_close(outgoing(), message.close_code);
-            end_transport(kLingerAfterEnd);
+            finish({.cause = EndCause::PeerClosed,
+                    .close_code = message.close_code,
+                    .text = std::string(message.close_reason)});
             return;
         case ws::MessageKind::Fragment:
             if (message.fragment_of == ws::MessageKind::Binary) {
-                if (admit_join_fragment(join_fragments_, message.payload.size())) return;
-                log_rejected(room_id_, "initial binary frame exceeds size limit");
-                append_error(ErrorCode::FrameTooLarge);
-                end_transport(kLingerAfterEnd);
+                if (!admit_join_fragment(join_fragments_, message.payload.size())) {
+                    finish({.cause = EndCause::JoinTooLarge});
+                }
                 return;
             }
             [[fallthrough]];  // a text join is refused as soon as it starts
         case ws::MessageKind::Ping:
         case ws::MessageKind::Pong:
         case ws::MessageKind::Text:
-            log_rejected(room_id_, "initial frame was not binary join");
-            drop();
+            finish({.cause = EndCause::NotAJoin});
             return;
         case ws::MessageKind::Binary:
             break;
     }
     if (message.payload.size() > config_->limits.max_binary_frame_bytes) {
-        log_rejected(room_id_, "initial binary frame exceeds size limit");
-        append_error(ErrorCode::FrameTooLarge);
-        end_transport(kLingerAfterEnd);
+        finish({.cause = EndCause::JoinTooLarge});
         return;
     }
     auto decoded = decode_frame(message.payload);
     const Join* join = decoded ? std::get_if<Join>(&decoded.value()) : nullptr;
     if (join == nullptr) {
-        log_rejected(room_id_, error_message(ErrorCode::InvalidJoin));
-        append_error(ErrorCode::InvalidJoin);
-        end_transport(kLingerAfterEnd);
+        finish({.cause = EndCause::InvalidJoin});
         return;
     }
     if (join->room_id != room_id_ || join->role != role_) {
-        log_rejected(room_id_, "join room/role mismatch joined_room=" + sanitize_for_log(join->room_id) +
-                                   " joined_role=" + std::string(wire_name(join->role)));
-        append_error(ErrorCode::JoinRoomRoleMismatch);
-        end_transport(kLingerAfterEnd);
+        // The room it names is the peer's own text: escaped before it reaches the log.
+        finish({.cause = EndCause::JoinMismatch,
+                .text = "joined_room=" + sanitize_for_log(join->room_id) +
+                        " joined_role=" + std::string(wire_name(join->role))});
         return;
     }
     admit(*join);
@@ -133,10 +108,7 @@ void Session::admit(const Join& join) {
     auto joined = join_room(*rooms_, std::move(request));
     if (!joined) {
         const RoomJoinError& error = joined.error();
-        std::string text = error.text();
-        log_rejected(room_id_, "room join failed: " + text);
-        append_error(error.code(), text);
-        end_transport(kLingerAfterEnd);
+        finish({.cause = EndCause::JoinRefused, .error = error.code(), .text = error.text()});
         return;
     }
     if (joined->took_over_app) {
@@ -147,9 +119,7 @@ void Session::admit(const Join& join) {
     if (join.supports_join_accepted) {
         append_frame(OuterFrame{JoinAccepted{}}, false);
         if (!flush()) {
-            leave_room(*rooms_, room_id_, role_, conn_id_);
-            log_rejected(room_id_, "failed to send join_accepted");
-            drop();
+            finish({.cause = EndCause::JoinAcceptedUnsent});
             return;
         }
     }
@@ -168,9 +138,9 @@ void Session::on_relay_message(const ws::Message& message, Instant now) {
     const std::size_t length = message.payload.size();
     switch (message.kind) {
         case ws::MessageKind::Close:
-            log_info("relay: websocket close received " + fields() + " close=" + describe_close(message));
-            ws::append_close(outgoing(), message.close_code);
-            end_joined(kLingerAfterEnd);
+            finish({.cause = EndCause::PeerClosed,
+                    .close_code = message.close_code,
+                    .text = std::string(message.close_reason)});
             return;
         case ws::MessageKind::Ping:
         case ws::MessageKind::Pong:
@@ -223,47 +193,22 @@ void Session::on_binary(std::span<const uint8_t> payload) {
     }
 }
 
-void Session::on_violation(const ws::Violation& violation) {
-    switch (phase_) {
-        case Phase::Joining:
-            log_rejected(room_id_, "websocket receive failed: " + std::string(violation.what));
-            ws::append_close(outgoing(), violation.close_code);
-            end_transport(kCloseHandshakeGrace);
-            return;
-        case Phase::Relaying:
-            log_warn("relay: websocket receive failed " + fields() + " error=" + std::string(violation.what));
-            ws::append_close(outgoing(), violation.close_code);
-            end_joined(kCloseHandshakeGrace);
-            return;
-        case Phase::Ending:
-        case Phase::Closed:
-            drop();
-            return;
-    }
-}
-
-// End of stream (no error) or a failed read.
-void Session::on_peer_gone(std::optional<std::string> error) {
-    switch (phase_) {
-        case Phase::Joining:
-            log_rejected(room_id_, error ? "websocket receive failed: " + *error : std::string("closed before join"));
-            drop();
-            return;
-        case Phase::Relaying:
-            if (error) log_warn("relay: websocket receive failed " + fields() + " error=" + *error);
-            end_joined(std::nullopt);
-            return;
-        case Phase::Ending:
-        case Phase::Closed:
-            drop();
-            return;
+// Read only to notice the peer going: its Close answers ours, or ends it. A peer that
+// floods meanwhile is not read for the rest of the linger: what was written to it goes,
+// and the socket is closed at once.
+void Session::on_ending_phase_message(const ws::Message& message, Instant now) {
+    if (message.kind == ws::MessageKind::Close) {
+        finish({.cause = EndCause::PeerClosed});
+    } else if (!admit_while_ending(limiter_ ? &*limiter_ : nullptr, join_fragments_,
+                                   message.kind == ws::MessageKind::Fragment, message.payload.size(), now)) {
+        finish({.cause = EndCause::FloodWhileEnding});
     }
 }
 
 void Session::refuse(const InboundRefusal& refusal, std::size_t length) {
-    append_error(refusal.code);
-    log_warn(refusal_log_line(refusal, role_, room_id_, conn_id_, length));
-    end_joined(kLingerAfterEnd);
+    finish({.cause = EndCause::InboundRefused,
+            .error = refusal.code,
+            .text = refusal_log_line(refusal, role_, room_id_, conn_id_, length)});
 }
 
 void Session::heartbeat_tick() {
@@ -271,13 +216,11 @@ void Session::heartbeat_tick() {
     // Bytes the peer has not taken for this long will not be taken; the Ping below
     // would only queue behind them.
     if (behind() && now - outbox_.last_progress() > kWriteStallLimit) {
-        log_warn("relay: websocket send failed " + fields());
-        end_joined(std::nullopt);
+        finish({.cause = EndCause::WriteFailed});
         return;
     }
     if (now - last_seen_ > kHeartbeatTimeout) {
-        append_error(ErrorCode::HeartbeatTimeout);
-        end_joined(kLingerAfterEnd);
+        finish({.cause = EndCause::HeartbeatTimeout});
         return;
     }
     ws::append_frame_header(outgoing(), ws::Opcode::Ping, 0);

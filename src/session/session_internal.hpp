@@ -1,7 +1,8 @@
 // The relay session's object, shared by the files that implement it: session.cpp
 // (its life: start, event sources, ending), session_inbound.cpp (what the peer sends:
-// the join phase and relaying) and session_outbound.cpp (what goes to the peer).
-// Nothing outside src/relay/session*.cpp includes this; the interface is session.hpp.
+// the join phase and relaying) and session_outbound.cpp (what goes to the peer); how
+// a session ends is decided in session_ending.cpp.
+// Nothing outside src/session/session*.cpp includes this; the interface is session.hpp.
 #pragma once
 
 #include <algorithm>
@@ -28,6 +29,7 @@
 #include "rooms/peer_channel.hpp"
 #include "rooms/registry.hpp"
 #include "session/session.hpp"
+#include "session/session_ending.hpp"
 #include "websocket/frame_reader.hpp"
 
 namespace brimwick::session_detail {
@@ -41,16 +43,10 @@ inline constexpr auto kHeartbeatPeriod = 10s;
 inline constexpr auto kHeartbeatTimeout = 30s;
 // A peer that has not taken a byte of what is waiting for it for this long is gone.
 inline constexpr auto kWriteStallLimit = 30s;
-// After the relay has finished with a connection it stops sending and gives the
-// peer this long to read what was sent before the socket is closed.
-inline constexpr auto kLingerAfterEnd = 1s;
-// How long a Close the relay sent may wait for the peer's answer.
-inline constexpr auto kCloseHandshakeGrace = 2s;
 inline constexpr std::size_t kMaxOutboundFrameBytes = 1048576;
 // Largest message the transport accepts: one byte more than the largest binary frame
 // a peer may send, so that "too large" is the relay's own decision.
 inline constexpr std::size_t kMaxTransportMessageBytes = 1048577;
-inline constexpr uint16_t kCloseTryAgainLater = 1013;
 // Frames taken from the queue per write. What stays queued still counts against the
 // peer's queue capacity, so a peer that stops reading is found slow by the registry
 // instead of being buffered here without end.
@@ -95,7 +91,9 @@ private:
 
 // Per worker thread: reads land here, and frames taken from a queue wait here to be
 // encoded. A connection copies into storage of its own only an incomplete frame.
-// Handlers never suspend, so a thread's buffers serve one connection at a time.
+// Handlers never suspend, so a thread's buffers serve one connection at a time; each
+// handler runs inside a Session::Turn, which leaves them (and the outbox's staging
+// buffer) empty for the next connection.
 struct ThreadBuffers {
     std::unique_ptr<uint8_t[]> read{new uint8_t[kReadChunkBytes]};
     std::vector<OuterFrame> frames;
@@ -106,7 +104,6 @@ inline ThreadBuffers& thread_buffers() {
     return buffers;
 }
 
-enum class Phase : uint8_t { Joining, Relaying, Ending, Closed };
 enum class TimerRole : uint8_t { JoinDeadline, Heartbeat, Linger };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -128,21 +125,26 @@ public:
     tcp::socket::executor_type executor() { return socket_.get_executor(); }
 
 private:
-    // ---- identity in log lines
-    std::string fields() const {
-        std::string text = "role=";
-        text.append(wire_name(role_)).append(" room=").append(room_id_);
-        text.append(" conn=").append(std::to_string(conn_id_));
-        return text;
-    }
-    void log_rejected(std::string_view room_text, std::string_view reason) const {
-        std::string line = "relay: rejected role=";
-        line.append(wire_name(role_)).append(" room=").append(room_text);
-        line.append(" conn=").append(std::to_string(conn_id_)).append(" reason=").append(reason);
-        log_warn(line);
-    }
+    // A handler's turn on the thread's shared buffers. What a turn stages for its peer
+    // sits in a buffer every connection of the thread writes from, so it must leave
+    // before another connection's handler runs. Every handler opens a Turn first; when
+    // it closes, what the turn staged is written (a write that fails ends the session
+    // with `if_unsent`), and debug builds check that nothing is left behind.
+    class Turn {
+    public:
+        explicit Turn(Session& session, EndCause if_unsent = EndCause::WriteFailed);
+        ~Turn();
+        Turn(const Turn&) = delete;
+        Turn& operator=(const Turn&) = delete;
 
-    // ---- event sources; each handler ends by flushing what it produced
+    private:
+        Session& session_;
+        EndCause if_unsent_;
+    };
+
+    SessionIdentity identity() const { return {role_, room_id_, conn_id_}; }
+
+    // ---- event sources; each handler opens a Turn
     std::pair<Sender<OuterFrame>, Sender<EvictReason>> open_channels();
     void notify_from_channel();
     void arm_read();
@@ -151,9 +153,16 @@ private:
     void on_readable();
     void on_writable();
     void on_timer(TimerRole role);
+    void on_join_deadline();
+    void on_heartbeat();
+    void on_linger_over();
     void on_wake();
     void on_resume();
+    void on_drain_check();
+    void read_socket();
+    void resume_reading();
     void pause_reading();
+    void arm_drain_check();
 
     // ---- inbound
     std::size_t queue_capacity() const {
@@ -164,16 +173,13 @@ private:
     }
     // The partner's backlog from which it has no room for another turn of forwards.
     std::size_t congested_backlog() const { return queue_capacity() - forwards_per_turn(); }
-    void arm_drain_check();
-    void on_drain_check();
     void consume(Instant now);
     void on_message(const ws::Message& message, Instant now);
     void on_join_phase_message(const ws::Message& message);
     void admit(const Join& join);
     void on_relay_message(const ws::Message& message, Instant now);
+    void on_ending_phase_message(const ws::Message& message, Instant now);
     void on_binary(std::span<const uint8_t> payload);
-    void on_violation(const ws::Violation& violation);
-    void on_peer_gone(std::optional<std::string> error);
     void refuse(const InboundRefusal& refusal, std::size_t length);
     void heartbeat_tick();
 
@@ -185,13 +191,12 @@ private:
     void append_error(ErrorCode code) { append_error(code, error_message(code)); }
     void pump();
     bool flush();
-    void flush_or_fail();
     void settle_held_bytes();
-    void on_write_failed();
 
-    // ---- ending
-    void end_joined(std::optional<Clock::duration> linger);
-    void end_transport(Clock::duration linger);
+    // ---- ending: every path calls finish, which alone acts on how the session ends
+    void finish(const SessionEnd& end);
+    void write_farewell(const Farewell& farewell);
+    void linger(Clock::duration duration);
     void drop();
     void release_admission() { guard_.reset(); }
 
@@ -203,7 +208,7 @@ private:
     std::shared_ptr<const RelayConfig> config_;
     std::string room_id_;
     Role role_;
-    // Released when the session ends (see release_admission), not when the lingering
+    // Released when the session ends (see finish), not when the lingering
     // socket is closed: a connection that is over no longer counts against the limits.
     std::optional<ConnectionGuard> guard_;
     LingerSlot linger_slot_;

@@ -32,14 +32,13 @@ void Session::pump() {
         for (const auto& frame : frames) {
             if (!append_frame(frame, true)) {
                 frames.clear();
-                log_warn("relay: websocket send failed " + fields());
-                end_joined(kLingerAfterEnd);
+                finish({.cause = EndCause::OversizedOutbound});
                 return;
             }
         }
         frames.clear();
         if (!flush()) {
-            on_write_failed();
+            finish({.cause = EndCause::WriteFailed});
             return;
         }
     }
@@ -59,18 +58,14 @@ void Session::pump() {
             for (const auto& frame : frames) append_frame(frame, true);
             frames.clear();
         }
-        const std::string_view text = close_reason(*reason);
-        log_warn("relay: closing evicted connection " + fields() + " reason=" + std::string(text));
-        ws::append_close(outgoing(), kCloseTryAgainLater, text);
-        end_joined(kCloseHandshakeGrace);
+        finish({.cause = EndCause::Evicted, .evicted = *reason});
         return;
     }
     if (outbound_.finished()) {
-        log_warn("relay: outbound channel closed " + fields());
-        end_joined(kLingerAfterEnd);
+        finish({.cause = EndCause::OutboundClosed});
         return;
     }
-    if (signal_.finished()) end_joined(kLingerAfterEnd);  // the registry let go of this peer
+    if (signal_.finished()) finish({.cause = EndCause::Released});
 }
 
 // Writes what this turn produced; what the socket does not take waits for it to be
@@ -113,21 +108,6 @@ void Session::settle_held_bytes() {
     if (held == reported_bytes_) return;
     reported_bytes_ = held;
     outbound_.set_outside_bytes(held);
-}
-
-// Ends the handler's turn: what it wrote goes out, and a connection found broken
-// ends here rather than at the next read.
-void Session::flush_or_fail() {
-    if (!flush()) on_write_failed();
-}
-
-void Session::on_write_failed() {
-    if (phase_ == Phase::Relaying) {
-        log_warn("relay: websocket send failed " + fields());
-        end_joined(std::nullopt);
-        return;
-    }
-    drop();
 }
 
 }  // namespace brimwick::session_detail
