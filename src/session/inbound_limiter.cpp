@@ -51,7 +51,7 @@ InboundLimiter::InboundLimiter(const LimitsConfig& limits, Instant now)
 
 InboundLimiter::InboundLimiter(const LimitsConfig& limits) : InboundLimiter(limits, Clock::now()) {}
 
-bool InboundLimiter::admit(uint64_t length, Instant now) {
+bool InboundLimiter::take_tokens(uint64_t length, Instant now) {
     // Whole seconds plus the nanoseconds over them; an instant before the last refill
     // (possible only with a caller's own instants) refills nothing.
     const auto elapsed_ns = std::max<Clock::duration::rep>(
@@ -72,42 +72,42 @@ bool InboundLimiter::admit(uint64_t length, Instant now) {
 
 std::optional<InboundRefusal> InboundLimiter::check_binary_message(uint64_t length, Instant now) {
     if (length > max_frame_) return inbound_refusal(InboundRefusalKind::Oversized);
-    if (!admit(length, now)) return inbound_refusal(InboundRefusalKind::RateLimited);
+    if (!take_tokens(length, now)) return inbound_refusal(InboundRefusalKind::RateLimited);
     return std::nullopt;
 }
 
 // A text message carries nothing the relay uses, so an overlong one is flooding too.
 std::optional<InboundRefusal> InboundLimiter::check_text_message(uint64_t length, Instant now) {
-    if (length > max_frame_ || !admit(length, now)) {
+    if (length > max_frame_ || !take_tokens(length, now)) {
         return inbound_refusal(InboundRefusalKind::TextFlooding);
     }
     return std::nullopt;
 }
 
 std::optional<InboundRefusal> InboundLimiter::check_control_message(uint64_t length, Instant now) {
-    if (!admit(length, now)) return inbound_refusal(InboundRefusalKind::ControlFlooding);
+    if (!take_tokens(length, now)) return inbound_refusal(InboundRefusalKind::ControlFlooding);
     return std::nullopt;
 }
 
-bool admit_join_fragment(JoinFragments& seen, uint64_t length) {
+bool count_join_fragment(JoinFragments& seen, uint64_t length) {
     if (length >= kMinFreeFragmentBytes) return true;
     return ++seen.small <= kMaxSmallJoinFragments;
 }
 
-bool admit_while_ending(InboundLimiter* limiter, JoinFragments& join, bool fragment, uint64_t length,
-                        Instant now) {
-    if (limiter == nullptr) return admit_join_fragment(join, fragment ? length : 0);
-    if (fragment) return length >= kMinFreeFragmentBytes || limiter->admit(0, now);
-    return limiter->admit(length, now);
+bool charge_while_ending(InboundLimiter* limiter, JoinFragments& join, bool fragment, uint64_t length,
+                         Instant now) {
+    if (limiter == nullptr) return count_join_fragment(join, fragment ? length : 0);
+    if (fragment) return length >= kMinFreeFragmentBytes || limiter->take_tokens(0, now);
+    return limiter->take_tokens(length, now);
 }
 
 std::optional<InboundRefusal> InboundLimiter::check_binary_fragment(uint64_t length, Instant now) {
-    if (length >= kMinFreeFragmentBytes || admit(0, now)) return std::nullopt;
+    if (length >= kMinFreeFragmentBytes || take_tokens(0, now)) return std::nullopt;
     return inbound_refusal(InboundRefusalKind::RateLimited);
 }
 
 std::optional<InboundRefusal> InboundLimiter::check_text_fragment(uint64_t length, Instant now) {
-    if (length >= kMinFreeFragmentBytes || admit(0, now)) return std::nullopt;
+    if (length >= kMinFreeFragmentBytes || take_tokens(0, now)) return std::nullopt;
     return inbound_refusal(InboundRefusalKind::TextFlooding);
 }
 

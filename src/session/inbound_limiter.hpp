@@ -49,7 +49,7 @@ struct JoinFragments {
 
 // Notes one continuation frame of the join that leaves it unfinished; false once the
 // join has come in more small frames than any client sends.
-bool admit_join_fragment(JoinFragments& seen, uint64_t length);
+bool count_join_fragment(JoinFragments& seen, uint64_t length);
 
 class InboundLimiter;
 
@@ -59,8 +59,8 @@ class InboundLimiter;
 // the join it counts against the join's small frames. A peer over its allowance is
 // dropped at once instead of being read for the rest of the linger, while one within
 // it, such as a peer displaced mid-transfer, still gets its Close. False when over.
-bool admit_while_ending(InboundLimiter* limiter, JoinFragments& join, bool fragment, uint64_t length,
-                        Instant now);
+bool charge_while_ending(InboundLimiter* limiter, JoinFragments& join, bool fragment, uint64_t length,
+                         Instant now);
 
 class InboundLimiter {
 public:
@@ -71,7 +71,7 @@ public:
 
     // Refills both buckets for the time since the last call, then takes one message
     // and `length` bytes if both are there. A refusal takes nothing.
-    bool admit(uint64_t length, Instant now);
+    bool take_tokens(uint64_t length, Instant now);
 
     // Pass (nullopt) or the refusal, for a Binary, Text, or Ping/Pong message.
     std::optional<InboundRefusal> check_binary_message(uint64_t length, Instant now);

@@ -51,7 +51,7 @@ void Session::on_join_phase_message(const ws::Message& message) {
             return;
         case ws::MessageKind::Fragment:
             if (message.fragment_of == ws::MessageKind::Binary) {
-                if (!admit_join_fragment(join_fragments_, message.payload.size())) {
+                if (!count_join_fragment(join_fragments_, message.payload.size())) {
                     finish({.cause = EndCause::JoinTooLarge});
                 }
                 return;
@@ -82,10 +82,10 @@ void Session::on_join_phase_message(const ws::Message& message) {
                         " joined_role=" + std::string(wire_name(join->role))});
         return;
     }
-    admit(*join);
+    enter_room(*join);
 }
 
-void Session::admit(const Join& join) {
+void Session::enter_room(const Join& join) {
     if (debug_enabled()) {
         log_line(kLevelDebug, "relay: join decoded room=" + room_id_ + " role=" +
                                   std::string(wire_name(role_)) + " conn=" + std::to_string(conn_id_) +
@@ -199,8 +199,8 @@ void Session::on_binary(std::span<const uint8_t> payload) {
 void Session::on_ending_phase_message(const ws::Message& message, Instant now) {
     if (message.kind == ws::MessageKind::Close) {
         finish({.cause = EndCause::PeerClosed});
-    } else if (!admit_while_ending(limiter_ ? &*limiter_ : nullptr, join_fragments_,
-                                   message.kind == ws::MessageKind::Fragment, message.payload.size(), now)) {
+    } else if (!charge_while_ending(limiter_ ? &*limiter_ : nullptr, join_fragments_,
+                                    message.kind == ws::MessageKind::Fragment, message.payload.size(), now)) {
         finish({.cause = EndCause::FloodWhileEnding});
     }
 }

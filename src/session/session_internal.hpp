@@ -176,7 +176,7 @@ private:
     void consume(Instant now);
     void on_message(const ws::Message& message, Instant now);
     void on_join_phase_message(const ws::Message& message);
-    void admit(const Join& join);
+    void enter_room(const Join& join);
     void on_relay_message(const ws::Message& message, Instant now);
     void on_ending_phase_message(const ws::Message& message, Instant now);
     void on_binary(std::span<const uint8_t> payload);

@@ -26,15 +26,15 @@ TEST(InboundLimiter, BurstOfTheMessageRateThenRefusalThenRefill) {
 
 TEST(InboundLimiter, RefillsAtTheRateAndCapsAtOneSecond) {
     InboundLimiter limiter = defaults();
-    for (int i = 0; i < 120; ++i) ASSERT_TRUE(limiter.admit(0, t0));
-    EXPECT_FALSE(limiter.admit(0, t0));
-    EXPECT_FALSE(limiter.admit(0, t0 + 8ms)) << "0.96 of a token";
-    EXPECT_TRUE(limiter.admit(0, t0 + 9ms)) << "1.08 tokens";
+    for (int i = 0; i < 120; ++i) ASSERT_TRUE(limiter.take_tokens(0, t0));
+    EXPECT_FALSE(limiter.take_tokens(0, t0));
+    EXPECT_FALSE(limiter.take_tokens(0, t0 + 8ms)) << "0.96 of a token";
+    EXPECT_TRUE(limiter.take_tokens(0, t0 + 9ms)) << "1.08 tokens";
 
     InboundLimiter rested = defaults();
-    for (int i = 0; i < 120; ++i) ASSERT_TRUE(rested.admit(0, t0));
-    for (int i = 0; i < 120; ++i) ASSERT_TRUE(rested.admit(0, t0 + 10s)) << i;
-    EXPECT_FALSE(rested.admit(0, t0 + 10s)) << "a long rest still refills only one second";
+    for (int i = 0; i < 120; ++i) ASSERT_TRUE(rested.take_tokens(0, t0));
+    for (int i = 0; i < 120; ++i) ASSERT_TRUE(rested.take_tokens(0, t0 + 10s)) << i;
+    EXPECT_FALSE(rested.take_tokens(0, t0 + 10s)) << "a long rest still refills only one second";
 }
 
 TEST(InboundLimiter, ByteBucketPassesAnExactFitAndRefusalsTakeNothing) {
@@ -173,7 +173,7 @@ TEST(InboundLimiter, TheJoinMayComeInAFewSmallFramesOnly) {
         JoinFragments seen;
         std::optional<std::size_t> refused_at;
         for (std::size_t i = 0; i < c.lengths.size() && !refused_at; ++i) {
-            if (!admit_join_fragment(seen, c.lengths[i])) refused_at = i;
+            if (!count_join_fragment(seen, c.lengths[i])) refused_at = i;
         }
         EXPECT_EQ(refused_at, c.refused_at);
     }
@@ -186,21 +186,21 @@ TEST(InboundLimiter, AnEndingConnectionIsReadOnlyWithinItsAllowance) {
     for (int i = 0; i < 120; ++i) ASSERT_FALSE(flooded.check_binary_fragment(0, t0));
     ASSERT_TRUE(flooded.check_binary_fragment(0, t0)) << "the flood is refused";
     JoinFragments unused;
-    EXPECT_FALSE(admit_while_ending(&flooded, unused, true, 0, t0)) << "and what follows it is not read";
-    EXPECT_FALSE(admit_while_ending(&flooded, unused, false, 0, t0));
-    EXPECT_TRUE(admit_while_ending(&flooded, unused, false, 0, t0 + 100ms)) << "a peer within its rate still is";
+    EXPECT_FALSE(charge_while_ending(&flooded, unused, true, 0, t0)) << "and what follows it is not read";
+    EXPECT_FALSE(charge_while_ending(&flooded, unused, false, 0, t0));
+    EXPECT_TRUE(charge_while_ending(&flooded, unused, false, 0, t0 + 100ms)) << "a peer within its rate still is";
 
     // A peer displaced in the middle of a large transfer is read on as while relaying:
     // a message in frames of kilobytes costs one message and its bytes.
     InboundLimiter transferring = defaults();
-    for (int i = 0; i < 255; ++i) ASSERT_TRUE(admit_while_ending(&transferring, unused, true, 4096, t0)) << i;
-    EXPECT_TRUE(admit_while_ending(&transferring, unused, false, 1048576, t0));
-    EXPECT_TRUE(admit_while_ending(&transferring, unused, false, 1048576, t0));
-    EXPECT_FALSE(admit_while_ending(&transferring, unused, false, 1, t0)) << "past the byte allowance";
+    for (int i = 0; i < 255; ++i) ASSERT_TRUE(charge_while_ending(&transferring, unused, true, 4096, t0)) << i;
+    EXPECT_TRUE(charge_while_ending(&transferring, unused, false, 1048576, t0));
+    EXPECT_TRUE(charge_while_ending(&transferring, unused, false, 1048576, t0));
+    EXPECT_FALSE(charge_while_ending(&transferring, unused, false, 1, t0)) << "past the byte allowance";
 
     JoinFragments before_join;
     int read = 0;
-    while (read < 1000 && admit_while_ending(nullptr, before_join, false, 0, t0)) ++read;
+    while (read < 1000 && charge_while_ending(nullptr, before_join, false, 0, t0)) ++read;
     EXPECT_EQ(read, static_cast<int>(kMaxSmallJoinFragments)) << "before the join, the join's frames count";
 }
 
