@@ -53,7 +53,8 @@ for f in /usr/bin/brimwick-relay \
          /usr/share/doc/brimwick-relay/operations.md \
          /usr/share/doc/brimwick-relay/config.example.yaml \
          /usr/share/doc/brimwick-relay/haproxy/tls.cfg \
-         /usr/share/doc/brimwick-relay/haproxy/scale-out.cfg; do
+         /usr/share/doc/brimwick-relay/haproxy/scale-out.cfg \
+         /usr/share/doc/brimwick-relay/prometheus/alerts.yml; do
   [ -e "$f" ] || fail "$f is not installed"
 done
 [ -x /usr/bin/brimwick-relay ] || fail "the binary is not executable"
