@@ -1,4 +1,5 @@
-// The registry's small pieces: join refusal texts and the read-only admission check.
+// The registry's small pieces: join refusal texts, the read-only admission check and
+// the relayed totals.
 // Joins, leaves and forwarding live in registry_ops.cpp; expiry and the census in
 // registry_expiry.cpp.
 #include <mutex>
@@ -38,6 +39,23 @@ AdmissionCheck check_room_admission(const RoomRegistry& registry, std::string_vi
     if (!stored) return AdmissionCheck::RoomUnprotected;
     return admission_values_equal(*stored, relay_admission) ? AdmissionCheck::Ok
                                                             : AdmissionCheck::Unauthorized;
+}
+
+}  // namespace brimwick
+
+namespace brimwick {
+
+RelayedTotals relayed_totals(const RoomRegistry& registry) {
+    using R = RoomRegistry;
+    const auto sum = RegistryAccess::relayed(registry);
+    return RelayedTotals{
+        .data_cli_to_app = sum[R::kDataCliToApp],
+        .data_app_to_cli = sum[R::kDataAppToCli],
+        .ack_cli_to_app = sum[R::kAckCliToApp],
+        .ack_app_to_cli = sum[R::kAckAppToCli],
+        .payload_bytes_cli_to_app = sum[R::kPayloadBytesCliToApp],
+        .payload_bytes_app_to_cli = sum[R::kPayloadBytesAppToCli],
+    };
 }
 
 }  // namespace brimwick

@@ -24,6 +24,7 @@
 #include "common/clock.hpp"
 #include "common/result.hpp"
 #include "common/sharded_string_map.hpp"
+#include "common/thread_tallies.hpp"
 #include "protocol/frame.hpp"
 #include "rooms/peer_channel.hpp"
 #include "rooms/stats_snapshot.hpp"
@@ -124,12 +125,26 @@ public:
     // shares; a forward that would take it past its limit finds the target's queue full.
     const std::shared_ptr<HeldBytes>& held_bytes() const { return held_bytes_; }
 
+    // Indices of what forward_frame counts per thread (relayed_totals adds them up).
+    enum Relayed : size_t {
+        kDataCliToApp,
+        kDataAppToCli,
+        kAckCliToApp,
+        kAckAppToCli,
+        kPayloadBytesCliToApp,
+        kPayloadBytesAppToCli,
+        kRelayedCount
+    };
+
 private:
     // The operations in registry*.cpp reach the state through rooms/registry_internal.hpp.
     friend struct RegistryAccess;
 
     ShardedStringMap<Room, kShardCount> rooms_;
     RelayCounters counters_;
+    // Counted for every relayed frame, so per thread: a shared counter would be one
+    // more cache line that every worker writes on every frame.
+    ThreadTallies<kRelayedCount> relayed_;
     std::shared_ptr<HeldBytes> held_bytes_ = std::make_shared<HeldBytes>();
 };
 
@@ -189,5 +204,19 @@ uint64_t remove_idle_rooms(RoomRegistry& registry, const std::vector<std::string
 // The census for the stats line: a count pass, the five counters, then a walk that
 // classifies each room by which slots hold a peer. Not one atomic view.
 StatsSnapshot snapshot_stats(const RoomRegistry& registry);
+
+// What forward_frame has handed to partners since the registry was made: frames by
+// type and direction, and the ciphertext bytes of the data frames. Only frames a
+// partner's queue took count. Monotonic; for metrics.
+struct RelayedTotals {
+    uint64_t data_cli_to_app = 0;
+    uint64_t data_app_to_cli = 0;
+    uint64_t ack_cli_to_app = 0;
+    uint64_t ack_app_to_cli = 0;
+    uint64_t payload_bytes_cli_to_app = 0;
+    uint64_t payload_bytes_app_to_cli = 0;
+    bool operator==(const RelayedTotals&) const = default;
+};
+RelayedTotals relayed_totals(const RoomRegistry& registry);
 
 }  // namespace brimwick

@@ -12,6 +12,10 @@ struct RegistryAccess {
     static const auto& rooms(const RoomRegistry& registry) { return registry.rooms_; }
     static RelayCounters& counters(RoomRegistry& registry) { return registry.counters_; }
     static const RelayCounters& counters(const RoomRegistry& registry) { return registry.counters_; }
+    static void count_relayed(RoomRegistry& registry, RoomRegistry::Relayed index, uint64_t n = 1) {
+        registry.relayed_.add(index, n);
+    }
+    static auto relayed(const RoomRegistry& registry) { return registry.relayed_.sum(); }
 };
 
 }  // namespace brimwick

@@ -22,6 +22,18 @@ void remove_if_empty(Shard& shard, const HashedKey& key) {
     if (it != shard.entries.end() && !it->second.cli && !it->second.app) shard.entries.erase(it);
 }
 
+void count_relayed(RoomRegistry& registry, Role from, bool is_data, uint64_t payload_bytes) {
+    using R = RoomRegistry;
+    const bool from_cli = from == Role::Cli;
+    if (is_data) {
+        RegistryAccess::count_relayed(registry, from_cli ? R::kDataCliToApp : R::kDataAppToCli);
+        RegistryAccess::count_relayed(registry, from_cli ? R::kPayloadBytesCliToApp : R::kPayloadBytesAppToCli,
+                                      payload_bytes);
+    } else {
+        RegistryAccess::count_relayed(registry, from_cli ? R::kAckCliToApp : R::kAckAppToCli);
+    }
+}
+
 // Roles in the registry's warning lines are capitalised.
 std::string_view line_role(Role role) { return role == Role::Cli ? "Cli" : "App"; }
 
@@ -251,7 +263,10 @@ std::size_t forward_frame(RoomRegistry& registry, std::string_view room_id, Role
     size_t backlog = 0;
     const OfferResult r = target->outbound.offer_within_shared_bound(std::move(frame), backlog);
     raise_high_water(RegistryAccess::counters(registry).outbound_queue_high_water, backlog);
-    if (r == OfferResult::Accepted) return backlog + 1;
+    if (r == OfferResult::Accepted) {
+        count_relayed(registry, role, data != nullptr, frame_bytes);
+        return backlog + 1;
+    }
 
     evict_slow_consumer(registry, room_id, target, target_role, r, frame_bytes);
     (void)sender->outbound.offer(PeerLeft{.role = target_role});

@@ -262,6 +262,9 @@ TEST_F(RegistryTest, ForwardDeliversAndRefreshesActivityEvenWithoutPartner) {
     EXPECT_EQ(cli.frames(), (std::vector<OuterFrame>{Ack{.room_id = room, .seq = 7}}));
     EXPECT_EQ(find_room(registry, room)->updated_at, t0 + 5s);
     EXPECT_EQ(counters_for_test(registry).outbound_queue_high_water.load(), 0u);
+    // Only what reached a partner counts: not the data frame sent while alone.
+    EXPECT_EQ(relayed_totals(registry),
+              (RelayedTotals{.data_cli_to_app = 1, .ack_app_to_cli = 1, .payload_bytes_cli_to_app = 4}));
 }
 
 // What a sender learns of its partner's queue, to let a partner that is behind catch
@@ -281,6 +284,8 @@ TEST_F(RegistryTest, ForwardReportsWhatWaitsForThePartner) {
     EXPECT_EQ(forward_frame(registry, room, Role::Cli, 1, data_frame(4, 3), t0), 0u) << "evicted";
     ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(partner_backlog(registry, room, Role::Cli, 1), 0u);
+    EXPECT_EQ(relayed_totals(registry), (RelayedTotals{.data_cli_to_app = 2, .payload_bytes_cli_to_app = 8}))
+        << "the frame that found the queue full is not counted";
 }
 
 TEST_F(RegistryTest, FullTargetIsEvictedAsSlowConsumer) {
