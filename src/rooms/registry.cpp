@@ -47,7 +47,7 @@ namespace brimwick {
 
 RelayedTotals relayed_totals(const RoomRegistry& registry) {
     using R = RoomRegistry;
-    const auto sum = RegistryAccess::relayed(registry);
+    const auto sum = RegistryAccess::tallies(registry);
     return RelayedTotals{
         .data_cli_to_app = sum[R::kDataCliToApp],
         .data_app_to_cli = sum[R::kDataAppToCli],
@@ -56,6 +56,22 @@ RelayedTotals relayed_totals(const RoomRegistry& registry) {
         .payload_bytes_cli_to_app = sum[R::kPayloadBytesCliToApp],
         .payload_bytes_app_to_cli = sum[R::kPayloadBytesAppToCli],
     };
+}
+
+JoinTotals join_totals(const RoomRegistry& registry) {
+    using R = RoomRegistry;
+    const auto sum = RegistryAccess::tallies(registry);
+    const auto per_role = [&sum](size_t first) {
+        return JoinTotals::PerRole{
+            .accepted = sum[first + R::kJoinAccepted],
+            .peer_not_registered = sum[first + R::kJoinPeerNotRegistered],
+            .admission_rejected = sum[first + R::kJoinAdmissionRejected],
+            .notification_undeliverable = sum[first + R::kJoinNotificationUndeliverable],
+            .app_session_taken = sum[first + R::kJoinAppSessionTaken],
+            .replaced_older = sum[first + R::kJoinReplacedOlder],
+        };
+    };
+    return JoinTotals{.cli = per_role(R::kCliJoins), .app = per_role(R::kAppJoins), .app_taken_over = sum[R::kAppTakenOver]};
 }
 
 }  // namespace brimwick

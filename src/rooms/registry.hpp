@@ -125,15 +125,29 @@ public:
     // shares; a forward that would take it past its limit finds the target's queue full.
     const std::shared_ptr<HeldBytes>& held_bytes() const { return held_bytes_; }
 
-    // Indices of what forward_frame counts per thread (relayed_totals adds them up).
-    enum Relayed : size_t {
+    // Indices of what the operations count per thread (relayed_totals and join_totals
+    // add them up). A join's outcomes are counted per role: kCliJoins or kAppJoins plus
+    // the JoinCount.
+    enum JoinCount : size_t {
+        kJoinAccepted,
+        kJoinPeerNotRegistered,
+        kJoinAdmissionRejected,
+        kJoinNotificationUndeliverable,
+        kJoinAppSessionTaken,
+        kJoinReplacedOlder,
+        kJoinCountsPerRole
+    };
+    enum Tally : size_t {
         kDataCliToApp,
         kDataAppToCli,
         kAckCliToApp,
         kAckAppToCli,
         kPayloadBytesCliToApp,
         kPayloadBytesAppToCli,
-        kRelayedCount
+        kAppTakenOver,
+        kCliJoins,
+        kAppJoins = kCliJoins + kJoinCountsPerRole,
+        kTallyCount = kAppJoins + kJoinCountsPerRole
     };
 
 private:
@@ -144,7 +158,7 @@ private:
     RelayCounters counters_;
     // Counted for every relayed frame, so per thread: a shared counter would be one
     // more cache line that every worker writes on every frame.
-    ThreadTallies<kRelayedCount> relayed_;
+    ThreadTallies<kTallyCount> tallies_;
     std::shared_ptr<HeldBytes> held_bytes_ = std::make_shared<HeldBytes>();
 };
 
@@ -218,5 +232,24 @@ struct RelayedTotals {
     bool operator==(const RelayedTotals&) const = default;
 };
 RelayedTotals relayed_totals(const RoomRegistry& registry);
+
+// Joins by role and outcome since the registry was made, and the older connections
+// they put out. Monotonic; for metrics.
+struct JoinTotals {
+    struct PerRole {
+        uint64_t accepted = 0;
+        uint64_t peer_not_registered = 0;
+        uint64_t admission_rejected = 0;
+        uint64_t notification_undeliverable = 0;
+        uint64_t app_session_taken = 0;
+        uint64_t replaced_older = 0;  // older connections of the role a join put out
+        bool operator==(const PerRole&) const = default;
+    };
+    PerRole cli;
+    PerRole app;
+    uint64_t app_taken_over = 0;  // of app.replaced_older, those put out by a takeover
+    bool operator==(const JoinTotals&) const = default;
+};
+JoinTotals join_totals(const RoomRegistry& registry);
 
 }  // namespace brimwick

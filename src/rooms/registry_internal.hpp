@@ -12,10 +12,8 @@ struct RegistryAccess {
     static const auto& rooms(const RoomRegistry& registry) { return registry.rooms_; }
     static RelayCounters& counters(RoomRegistry& registry) { return registry.counters_; }
     static const RelayCounters& counters(const RoomRegistry& registry) { return registry.counters_; }
-    static void count_relayed(RoomRegistry& registry, RoomRegistry::Relayed index, uint64_t n = 1) {
-        registry.relayed_.add(index, n);
-    }
-    static auto relayed(const RoomRegistry& registry) { return registry.relayed_.sum(); }
+    static void count(RoomRegistry& registry, size_t tally, uint64_t n = 1) { registry.tallies_.add(tally, n); }
+    static auto tallies(const RoomRegistry& registry) { return registry.tallies_.sum(); }
 };
 
 }  // namespace brimwick

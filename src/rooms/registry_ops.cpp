@@ -26,12 +26,26 @@ void count_relayed(RoomRegistry& registry, Role from, bool is_data, uint64_t pay
     using R = RoomRegistry;
     const bool from_cli = from == Role::Cli;
     if (is_data) {
-        RegistryAccess::count_relayed(registry, from_cli ? R::kDataCliToApp : R::kDataAppToCli);
-        RegistryAccess::count_relayed(registry, from_cli ? R::kPayloadBytesCliToApp : R::kPayloadBytesAppToCli,
+        RegistryAccess::count(registry, from_cli ? R::kDataCliToApp : R::kDataAppToCli);
+        RegistryAccess::count(registry, from_cli ? R::kPayloadBytesCliToApp : R::kPayloadBytesAppToCli,
                                       payload_bytes);
     } else {
-        RegistryAccess::count_relayed(registry, from_cli ? R::kAckCliToApp : R::kAckAppToCli);
+        RegistryAccess::count(registry, from_cli ? R::kAckCliToApp : R::kAckAppToCli);
     }
+}
+
+size_t join_tally(Role role, RoomRegistry::JoinCount count) {
+    return (role == Role::Cli ? RoomRegistry::kCliJoins : RoomRegistry::kAppJoins) + count;
+}
+
+RoomRegistry::JoinCount join_refusal_count(RoomJoinError::Kind kind) {
+    switch (kind) {
+        case RoomJoinError::Kind::PeerNotRegistered: return RoomRegistry::kJoinPeerNotRegistered;
+        case RoomJoinError::Kind::AdmissionRejected: return RoomRegistry::kJoinAdmissionRejected;
+        case RoomJoinError::Kind::NotificationUndeliverable: return RoomRegistry::kJoinNotificationUndeliverable;
+        case RoomJoinError::Kind::AppSessionTaken: return RoomRegistry::kJoinAppSessionTaken;
+    }
+    return RoomRegistry::kJoinAdmissionRejected;
 }
 
 // Roles in the registry's warning lines are capitalised.
@@ -126,14 +140,8 @@ void notify_displaced(std::string_view room_id, Role role, const PeerSlot& forme
     }
 }
 
-}  // namespace
-
-Result<JoinOutcome, RoomJoinError> join_room(RoomRegistry& registry, JoinRequest request) {
-    return join_room(registry, std::move(request), Clock::now());
-}
-
-Result<JoinOutcome, RoomJoinError> join_room(RoomRegistry& registry, JoinRequest request,
-                                             Instant now) {
+// The join itself; join_room counts its outcome.
+Result<JoinOutcome, RoomJoinError> place_peer(RoomRegistry& registry, JoinRequest request, Instant now) {
     const HashedKey key = hashed_key(request.room_id);
     auto& shard = RegistryAccess::rooms(registry).shard_for(key);
     std::unique_lock lock(shard.lock);
@@ -187,6 +195,8 @@ Result<JoinOutcome, RoomJoinError> join_room(RoomRegistry& registry, JoinRequest
     if (former) {
         notify_displaced(key.text, role, *former, same_device_resume, outcome.took_over_app);
         former.reset();
+        RegistryAccess::count(registry, join_tally(role, RoomRegistry::kJoinReplacedOlder));
+        if (outcome.took_over_app) RegistryAccess::count(registry, RoomRegistry::kAppTakenOver);
     }
 
     const Role peer_role = other_role(role);
@@ -207,6 +217,20 @@ Result<JoinOutcome, RoomJoinError> join_room(RoomRegistry& registry, JoinRequest
         return unexpected(RoomJoinError{.kind = RoomJoinError::Kind::NotificationUndeliverable});
     }
     return outcome;
+}
+
+}  // namespace
+
+Result<JoinOutcome, RoomJoinError> join_room(RoomRegistry& registry, JoinRequest request) {
+    return join_room(registry, std::move(request), Clock::now());
+}
+
+Result<JoinOutcome, RoomJoinError> join_room(RoomRegistry& registry, JoinRequest request, Instant now) {
+    const Role role = request.role;
+    auto result = place_peer(registry, std::move(request), now);
+    RegistryAccess::count(registry, join_tally(role, result ? RoomRegistry::kJoinAccepted
+                                                            : join_refusal_count(result.error().kind)));
+    return result;
 }
 
 void leave_room(RoomRegistry& registry, std::string_view room_id, Role role, uint64_t conn_id) {

@@ -46,6 +46,27 @@ protected:
     Instant t0 = Instant{} + 10h;
 };
 
+// Every join is counted once, by role and outcome, and so is every older connection
+// a join puts out; a takeover is told apart from a resume.
+TEST_F(RegistryTest, JoinTotalsCountEveryOutcome) {
+    TestPeer out;
+    EXPECT_FALSE(try_join(out, Role::App, 1, bytes32(9)));  // no cli yet
+    TestPeer first_cli = joined(Role::Cli, 2, bytes32(1), {.relay_admission = bytes32(7)});
+    EXPECT_FALSE(try_join(out, Role::Cli, 3, bytes32(1), {.relay_admission = bytes32(8)}));
+    TestPeer cli = joined(Role::Cli, 4, bytes32(1), {.relay_admission = bytes32(7)});
+    TestPeer app = joined(Role::App, 5, bytes32(2), {.relay_admission = bytes32(7)});
+    EXPECT_FALSE(try_join(out, Role::App, 6, bytes32(3), {.relay_admission = bytes32(7)}));
+    TestPeer same_app = joined(Role::App, 7, bytes32(2), {.relay_admission = bytes32(7)});
+    TestPeer new_app = joined(Role::App, 8, bytes32(3),
+                              {.relay_admission = bytes32(7), .intent = AppJoinIntent::Takeover});
+
+    EXPECT_EQ(join_totals(registry),
+              (JoinTotals{.cli = {.accepted = 2, .admission_rejected = 1, .replaced_older = 1},
+                          .app = {.accepted = 3, .peer_not_registered = 1, .app_session_taken = 1,
+                                  .replaced_older = 2},
+                          .app_taken_over = 1}));
+}
+
 TEST_F(RegistryTest, JoinErrorTextsAndCodes) {
     using K = RoomJoinError::Kind;
     const struct {
