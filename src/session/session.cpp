@@ -295,6 +295,7 @@ void Session::finish(const SessionEnd& end) {
     if (phase_ == Phase::Closed) return;
     const bool joined = phase_ == Phase::Relaying;
     const EndingPlan plan = plan_ending(end, phase_, identity());
+    count_ending(end);
     if (plan.leave_room_first) leave_room(*rooms_, room_id_, role_, conn_id_);
     if (!plan.level.empty()) log_line(plan.level, plan.line);
     write_farewell(plan.farewell);

@@ -35,6 +35,19 @@ struct SessionContext {
     std::shared_ptr<std::atomic<uint64_t>> next_connection;
 };
 
+// How the sessions of this process have ended, for the endings operators watch: each
+// inbound limit that closed a connection, and peers that stopped answering pings.
+// Monotonic since the process started.
+struct SessionTotals {
+    uint64_t oversized = 0;
+    uint64_t rate_limited = 0;
+    uint64_t text_flooding = 0;
+    uint64_t control_flooding = 0;
+    uint64_t heartbeat_timeouts = 0;
+    bool operator==(const SessionTotals&) const = default;
+};
+SessionTotals session_totals();
+
 // Starts the session on an upgraded socket (the 101 has been sent) and returns at
 // once; the session keeps itself alive until its connection is gone. `early_bytes`
 // are what the client sent behind its request head, read before the switch.

@@ -2,7 +2,9 @@
 
 #include "log/log.hpp"
 #include "log/log_sanitize.hpp"
+#include "common/thread_tallies.hpp"
 #include "protocol/error_messages.hpp"
+#include "session/session.hpp"
 
 namespace brimwick::session_detail {
 
@@ -135,6 +137,25 @@ EndingPlan plan_while_relaying(const SessionEnd& end, const SessionIdentity& who
 
 }  // namespace
 
+namespace {
+
+// Indices into the session totals: the four inbound refusals, then heartbeat timeouts.
+constexpr size_t kHeartbeatTimeoutTally = 4;
+
+// A session ends on its connection's worker thread; counting per thread keeps an end
+// from writing a cache line that every worker shares.
+ThreadTallies<5>& ending_tallies() {
+    static ThreadTallies<5> tallies;
+    return tallies;
+}
+
+}  // namespace
+
+void count_ending(const SessionEnd& end) {
+    if (end.cause == EndCause::InboundRefused) ending_tallies().add(static_cast<size_t>(end.refused));
+    if (end.cause == EndCause::HeartbeatTimeout) ending_tallies().add(kHeartbeatTimeoutTally);
+}
+
 EndingPlan plan_ending(const SessionEnd& end, Phase phase, const SessionIdentity& who) {
     switch (phase) {
         case Phase::Joining:
@@ -165,3 +186,19 @@ std::string disconnected_line(const SessionIdentity& who, uint64_t duration_ms) 
 }
 
 }  // namespace brimwick::session_detail
+
+namespace brimwick {
+
+SessionTotals session_totals() {
+    using session_detail::ending_tallies;
+    const auto sum = ending_tallies().sum();
+    return SessionTotals{
+        .oversized = sum[static_cast<size_t>(InboundRefusalKind::Oversized)],
+        .rate_limited = sum[static_cast<size_t>(InboundRefusalKind::RateLimited)],
+        .text_flooding = sum[static_cast<size_t>(InboundRefusalKind::TextFlooding)],
+        .control_flooding = sum[static_cast<size_t>(InboundRefusalKind::ControlFlooding)],
+        .heartbeat_timeouts = sum[session_detail::kHeartbeatTimeoutTally],
+    };
+}
+
+}  // namespace brimwick

@@ -13,6 +13,7 @@
 
 #include "protocol/frame.hpp"
 #include "rooms/registry.hpp"
+#include "session/inbound_limiter.hpp"
 
 namespace brimwick::session_detail {
 
@@ -65,6 +66,7 @@ struct SessionEnd {
     std::string text{};
     boost::system::error_code os_error{};
     EvictReason evicted{};
+    InboundRefusalKind refused{};  // InboundRefused: which limit
 };
 
 // Who a log line is about.
@@ -107,6 +109,9 @@ struct EndingPlan {
 // What ending for `end` means in `phase`. A joined session (Relaying) also leaves its
 // room and writes its disconnected line; that part is the same for every cause.
 EndingPlan plan_ending(const SessionEnd& end, Phase phase, const SessionIdentity& who);
+
+// Adds the ending to the process's session totals (see session_totals()).
+void count_ending(const SessionEnd& end);
 
 // "role=cli room=r conn=7", how a session names itself in its lines.
 std::string session_fields(const SessionIdentity& who);

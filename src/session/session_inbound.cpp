@@ -208,7 +208,8 @@ void Session::on_ending_phase_message(const ws::Message& message, Instant now) {
 void Session::refuse(const InboundRefusal& refusal, std::size_t length) {
     finish({.cause = EndCause::InboundRefused,
             .error = refusal.code,
-            .text = refusal_log_line(refusal, role_, room_id_, conn_id_, length)});
+            .text = refusal_log_line(refusal, role_, room_id_, conn_id_, length),
+            .refused = refusal.kind});
 }
 
 void Session::heartbeat_tick() {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "log/log.hpp"
+#include "session/session.hpp"
 
 namespace brimwick::session_detail {
 namespace {
@@ -163,6 +164,30 @@ TEST(SessionEnding, InvalidRoomIdIsEscaped) {
 
 TEST(SessionEnding, DisconnectedLine) {
     EXPECT_EQ(disconnected_line(kWho, 1234), "relay: cli disconnected room=room-1 conn=7 duration_ms=1234");
+}
+
+}  // namespace
+}  // namespace brimwick::session_detail
+
+namespace brimwick::session_detail {
+namespace {
+
+// The endings operators watch are added up; every other ending leaves the totals alone.
+TEST(SessionTotals, CountTheWatchedEndings) {
+    const SessionTotals before = session_totals();
+    count_ending({.cause = EndCause::InboundRefused, .refused = InboundRefusalKind::RateLimited});
+    count_ending({.cause = EndCause::InboundRefused, .refused = InboundRefusalKind::Oversized});
+    count_ending({.cause = EndCause::InboundRefused, .refused = InboundRefusalKind::ControlFlooding});
+    count_ending({.cause = EndCause::InboundRefused, .refused = InboundRefusalKind::TextFlooding});
+    count_ending({.cause = EndCause::HeartbeatTimeout});
+    count_ending({.cause = EndCause::PeerGone});
+    count_ending({.cause = EndCause::Evicted, .evicted = EvictReason::SlowConsumer});
+    const SessionTotals after = session_totals();
+    EXPECT_EQ(after.rate_limited - before.rate_limited, 1u);
+    EXPECT_EQ(after.oversized - before.oversized, 1u);
+    EXPECT_EQ(after.control_flooding - before.control_flooding, 1u);
+    EXPECT_EQ(after.text_flooding - before.text_flooding, 1u);
+    EXPECT_EQ(after.heartbeat_timeouts - before.heartbeat_timeouts, 1u);
 }
 
 }  // namespace
