@@ -2,6 +2,8 @@
 // connection limits. Decides nothing about rooms; the relay session does that.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -21,6 +23,23 @@ struct WsAdmission {
     std::string room_id;
     Role role;
 };
+
+// Why /ws refused an upgrade, in the order the checks run.
+enum class WsRefusal : uint8_t {
+    InvalidQuery,
+    MethodNotGet,
+    NoConnectionUpgrade,
+    NoUpgradeWebsocket,
+    UnsupportedVersion,
+    MissingKey,
+    CannotUpgrade,
+    GlobalLimit,
+    PerAddressLimit,
+};
+inline constexpr size_t kWsRefusalKinds = 9;
+
+// Refusals of this process since it started, indexed by WsRefusal; for metrics.
+std::array<uint64_t, kWsRefusalKinds> ws_refusal_totals();
 
 // A refusal to answer as plain HTTP, or an admission holding a counted slot.
 // `can_upgrade` is false when the connection cannot switch protocols.
