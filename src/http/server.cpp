@@ -174,9 +174,11 @@ asio::awaitable<std::optional<RouteOutcome>> run_rtasr_route(beast::tcp_stream& 
         content_type = field->value();
     }
     if (auto refused = check_rtasr_content_type(content_type)) {
+        count_rtasr_outcome(RtasrOutcome::InvalidBody);
         co_return RouteOutcome{rtasr_body_refusal_reply(*refused), false};
     }
     if (auto length = head.content_length(); length && *length > limit) {
+        count_rtasr_outcome(RtasrOutcome::InvalidBody);
         co_return RouteOutcome{rtasr_body_too_large_reply(), false};
     }
     if (request.version() == 11 && beast::iequals(request[http::field::expect], "100-continue")) {
@@ -192,7 +194,10 @@ asio::awaitable<std::optional<RouteOutcome>> run_rtasr_route(beast::tcp_stream& 
     stream.expires_after(kIoTimeout);
     auto [ec, n] = co_await http::async_read(stream, buffer, parser, nothrow);
     stream.expires_never();
-    if (ec == http::error::body_limit) co_return RouteOutcome{rtasr_body_too_large_reply(), false};
+    if (ec == http::error::body_limit) {
+        count_rtasr_outcome(RtasrOutcome::InvalidBody);
+        co_return RouteOutcome{rtasr_body_too_large_reply(), false};
+    }
     if (ec && body_read_was_malformed(ec)) co_return RouteOutcome{malformed_request_reply(), false};
     if (ec) co_return std::nullopt;
 

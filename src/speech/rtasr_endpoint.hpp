@@ -4,6 +4,7 @@
 // no error text ever carries the API secret, and no refusal is logged.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -37,6 +38,27 @@ inline constexpr std::string_view kRtasrErrorRoomNotFound = "room_not_found";   
 inline constexpr std::string_view kRtasrErrorRoomUnprotected = "room_unprotected";            // 401
 inline constexpr std::string_view kRtasrErrorUnauthorized = "unauthorized";                   // 401
 inline constexpr std::string_view kRtasrErrorRateLimited = "rate_limited";                    // 429
+
+// How each request ended, for metrics: signed, one of the refusal codes above, or a
+// body refused before the checks (wrong type, too large, not JSON, wrong shape).
+enum class RtasrOutcome : uint8_t {
+    Signed,
+    Disabled,
+    InvalidRoomId,
+    InvalidAdmission,
+    RoomNotFound,
+    RoomUnprotected,
+    Unauthorized,
+    RateLimited,
+    InvalidBody,
+};
+inline constexpr size_t kRtasrOutcomeKinds = 9;
+
+// Counts one request's outcome; the handlers below count their own, the HTTP layer
+// the bodies it refuses before reading them.
+void count_rtasr_outcome(RtasrOutcome outcome);
+// Outcomes since the process started, indexed by RtasrOutcome.
+std::array<uint64_t, kRtasrOutcomeKinds> rtasr_outcome_totals();
 
 // The whole request as the HTTP layer has it: the Content-Type header's value (nullopt
 // when absent) and the complete body, already held to kRtasrMaxBodyBytes while

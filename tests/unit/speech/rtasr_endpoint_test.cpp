@@ -175,6 +175,30 @@ TEST_F(RtasrEndpoint, RefusalsInCheckOrderCostNoTokens) {
     expect_buckets_untouched();
 }
 
+// Every request is counted once, under its own outcome.
+TEST_F(RtasrEndpoint, EveryOutcomeIsCountedByKind) {
+    const auto expect_counted = [this](RtasrOutcome outcome, const std::string& body) {
+        const auto before = rtasr_outcome_totals();
+        post(body);
+        const auto after = rtasr_outcome_totals();
+        for (size_t k = 0; k < kRtasrOutcomeKinds; ++k) {
+            EXPECT_EQ(after[k] - before[k], k == static_cast<size_t>(outcome) ? 1u : 0u)
+                << "outcome " << static_cast<int>(outcome) << ", kind " << k;
+        }
+    };
+    expect_counted(RtasrOutcome::Signed, body_of("protected-room", kAdmissionText));
+    expect_counted(RtasrOutcome::InvalidRoomId, body_of("", kAdmissionText));
+    expect_counted(RtasrOutcome::InvalidAdmission, body_of("protected-room", "x"));
+    expect_counted(RtasrOutcome::RoomNotFound, body_of("nowhere", kAdmissionText));
+    expect_counted(RtasrOutcome::RoomUnprotected, body_of("open-room", kAdmissionText));
+    expect_counted(RtasrOutcome::Unauthorized, body_of("protected-room", kOtherAdmissionText));
+    expect_counted(RtasrOutcome::InvalidBody, "{");
+    for (int i = 1; i < kRtasrRoomCapacity; ++i) post(body_of("protected-room", kAdmissionText));
+    expect_counted(RtasrOutcome::RateLimited, body_of("protected-room", kAdmissionText));
+    use_config(config_with(std::nullopt));
+    expect_counted(RtasrOutcome::Disabled, body_of("protected-room", kAdmissionText));
+}
+
 TEST_F(RtasrEndpoint, ServiceOffAnswersBeforeAnyRoomCheck) {
     XfyunRtasrConfig disabled = enabled_rtasr();
     disabled.enabled = false;
