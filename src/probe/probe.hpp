@@ -17,8 +17,8 @@ namespace brimwick {
 
 struct ProbeSettings {
     RelayUrl url;
-    std::chrono::milliseconds timeout{10'000};  // the whole probe
-    std::optional<ClientTls> tls;               // set for wss
+    std::chrono::milliseconds timeout{};  // the whole probe
+    std::optional<ClientTls> tls;         // set for wss
 };
 
 // Why a probe failed, each with its own exit status and textfile label.
