@@ -1,11 +1,13 @@
-// The project's own relay client: connect to /ws, send and receive frames, watch
-// the relay's pings and close codes. Blocking calls with timeouts, one io_context per
-// client; used by the end-to-end tests. Never linked into the server.
+// The project's own relay client: connect to /ws (plain or over TLS), send and receive
+// frames, watch the relay's pings and close codes. Blocking calls with timeouts, one
+// io_context per client; used by the end-to-end tests and the prober. Never linked
+// into the server.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,18 +33,29 @@ struct HandshakeRefusal {
 };
 
 struct ConnectFailure {
+    // How far the connection got: what an operator has to look at differs for each.
+    enum class Stage : uint8_t { Address, Connect, Tls, Upgrade };
     std::string error;
     HandshakeRefusal refusal;  // status 0 when the failure was not an HTTP answer
+    Stage stage = Stage::Upgrade;
+    bool timed_out = false;  // the time ran out during `stage`
+};
+
+// wss: the relay's certificate must chain to a trusted certificate and name the host
+// connected to. Trusted are the system's certificates, or only those of `ca_file`.
+struct ClientTls {
+    std::string ca_file;  // empty: the system's store
 };
 
 class RelayClient {
 public:
     using Duration = std::chrono::milliseconds;
 
-    static Result<std::unique_ptr<RelayClient>, ConnectFailure> connect(const std::string& host,
-                                                                         uint16_t port,
-                                                                         const std::string& target,
-                                                                         Duration timeout);
+    // `host` is an IP address or a name to resolve; `timeout` bounds the whole of
+    // resolving, connecting, the TLS handshake and the upgrade.
+    static Result<std::unique_ptr<RelayClient>, ConnectFailure> connect(
+        const std::string& host, uint16_t port, const std::string& target, Duration timeout,
+        const std::optional<ClientTls>& tls = std::nullopt);
     ~RelayClient();
     RelayClient(const RelayClient&) = delete;
     RelayClient& operator=(const RelayClient&) = delete;
@@ -69,8 +82,8 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// "/ws?room_id=...&role=..." with both values percent-encoded.
-std::string relay_target(std::string_view room_id, std::string_view role);
+// "<path>?room_id=...&role=..." with both values percent-encoded.
+std::string relay_target(std::string_view room_id, std::string_view role, std::string_view path = "/ws");
 
 // A join for the room and role with a device key filled with `key_byte`.
 Join make_join(std::string_view room_id, Role role, uint8_t key_byte = 1);

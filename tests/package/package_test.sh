@@ -47,6 +47,7 @@ grep -q '^Depends: .*libyaml-cpp' <<<"$control" || fail "shared library dependen
 echo "== dpkg -i"
 dpkg -i "$deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -i"; }
 for f in /usr/bin/brimwick-relay \
+         /usr/bin/brimwick-probe \
          /usr/lib/systemd/system/brimwick-relay.service \
          /etc/brimwick-relay/config.yaml \
          /usr/share/doc/brimwick-relay/README.md \
@@ -54,10 +55,13 @@ for f in /usr/bin/brimwick-relay \
          /usr/share/doc/brimwick-relay/config.example.yaml \
          /usr/share/doc/brimwick-relay/haproxy/tls.cfg \
          /usr/share/doc/brimwick-relay/haproxy/scale-out.cfg \
-         /usr/share/doc/brimwick-relay/prometheus/alerts.yml; do
+         /usr/share/doc/brimwick-relay/prometheus/alerts.yml \
+         /usr/share/doc/brimwick-relay/examples/brimwick-probe.service \
+         /usr/share/doc/brimwick-relay/examples/brimwick-probe.timer; do
   [ -e "$f" ] || fail "$f is not installed"
 done
 [ -x /usr/bin/brimwick-relay ] || fail "the binary is not executable"
+[ -x /usr/bin/brimwick-probe ] || fail "the prober is not executable"
 # The service's dynamic user must be able to read the configuration.
 [ "$(stat -c %a /etc/brimwick-relay/config.yaml)" = 644 ] || fail "config.yaml mode $(stat -c %a /etc/brimwick-relay/config.yaml)"
 
