@@ -11,6 +11,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev python3 curl
   dpkg-dev systemd haproxy openssl
+  prometheus-cpp-dev prometheus
 )
 
 ensure_packages() {
