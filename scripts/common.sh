@@ -10,7 +10,8 @@ PACKAGES=(
   libyaml-cpp-dev libcli11-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev python3 curl
-  dpkg-dev systemd haproxy openssl prometheus
+  dpkg-dev systemd haproxy openssl
+  prometheus-cpp-dev prometheus
 )
 
 ensure_packages() {

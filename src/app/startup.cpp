@@ -4,6 +4,7 @@
 #include <future>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <variant>
 
 #include <boost/asio/co_spawn.hpp>
@@ -18,6 +19,7 @@
 #include "http/server.hpp"
 #include "log/log.hpp"
 #include "log/log_failure.hpp"
+#include "metrics/metrics_server.hpp"
 #include "server/housekeeping_tasks.hpp"
 #include "server/relay_state.hpp"
 
@@ -53,8 +55,21 @@ asio::awaitable<RunOutcome> run(int argc, const char* const* argv, unsigned work
     if (!listener) {
         co_return ContextError{"failed to bind relay listener on " + address, listener.error()};
     }
+    // Bound before anything starts serving, so that a port taken ends start-up whole.
+    std::optional<tcp::acceptor> metrics_listener;
+    if (const auto& metrics = state.config->metrics.listen) {
+        auto bound = bind_listener(executor, tcp::endpoint(metrics->ip, metrics->port));
+        if (!bound) {
+            co_return ContextError{"failed to bind metrics listener on " + to_string(*metrics), bound.error()};
+        }
+        metrics_listener = std::move(bound).value();
+    }
 
     log_info("relay listening on ws://" + address + "/ws");
+    if (metrics_listener) {
+        log_info("metrics listening on http://" + to_string(*state.config->metrics.listen) + "/metrics");
+        start_metrics_server(executor, std::move(*metrics_listener), state);
+    }
     start_background_tasks(executor, state);
     auto router = std::make_shared<const Router>(build_router(state));
 

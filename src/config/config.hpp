@@ -9,6 +9,7 @@
 
 #include "common/context_error.hpp"
 #include "common/result.hpp"
+#include "config/listen_address.hpp"
 
 namespace brimwick {
 
@@ -49,9 +50,15 @@ struct LimitsConfig {
     uint64_t max_queued_bytes_total = 268435456;
 };
 
+struct MetricsConfig {
+    // Where the Prometheus exposition is served; absent: no metrics listener at all.
+    std::optional<ListenAddress> listen;
+};
+
 struct RelayConfig {
     XfyunConfig xfyun;
     LimitsConfig limits;
+    MetricsConfig metrics;
 };
 
 // Chooses, reads and parses the configuration file. `path` is the --config value;

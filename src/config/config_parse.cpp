@@ -161,10 +161,17 @@ public:
     Outcome read_root(const YAML::Node& root, RelayConfig& out) const {
         const Slot slot{"", root.Mark(), root};
         if (auto failure = check_record(slot, "struct RelayConfig")) return failure;
-        static constexpr std::array<std::string_view, 2> kKeys{"xfyun", "limits"};
+        static constexpr std::array<std::string_view, 3> kKeys{"xfyun", "limits", "metrics"};
         std::bitset<kKeys.size()> seen;
         return walk(slot, kKeys, seen, [&](std::size_t key, const Slot& field) {
-            return key == 0 ? read_xfyun(field, out.xfyun) : read_limits(field, out.limits);
+            switch (key) {
+                case 0:
+                    return read_xfyun(field, out.xfyun);
+                case 1:
+                    return read_limits(field, out.limits);
+                default:
+                    return read_metrics(field, out.metrics);
+            }
         });
     }
 
@@ -357,6 +364,29 @@ private:
                     return read_unsigned(field, out.max_http_connections_per_ip, "usize");
             }
         });
+    }
+
+    Outcome read_metrics(const Slot& slot, MetricsConfig& out) const {
+        if (auto failure = check_record(slot, "struct MetricsConfig")) return failure;
+        static constexpr std::array<std::string_view, 1> kKeys{"listen"};
+        std::bitset<kKeys.size()> seen;
+        return walk(slot, kKeys, seen,
+                    [&](std::size_t, const Slot& field) { return read_address(field, out.listen); });
+    }
+
+    // A socket address by the rules of --listen; null leaves the listener off, as an
+    // absent key does.
+    Outcome read_address(const Slot& slot, std::optional<ListenAddress>& out) const {
+        const YAML::Node& value = slot.value;
+        if (value.IsNull() || (value.IsScalar() && value.Tag() == kTagNull)) {
+            out.reset();
+            return std::nullopt;
+        }
+        if (!value.IsScalar()) return type_failure(slot, "a socket address");
+        auto parsed = parse_listen_address(value.Scalar());
+        if (!parsed) return Failure{slot.path, parsed.error(), where(slot)};
+        out = *parsed;
+        return std::nullopt;
     }
 
     // Any scalar, as written: a plain 16000 and a quoted "16000" are the same text.

@@ -74,7 +74,12 @@ asio::awaitable<void> stats_task(RelayState state) {
 
 uint64_t run_expiry_tick(const RelayState& state, Instant now) {
     uint64_t removed = expire_idle_rooms(*state.rooms, kRoomMaxIdle, now);
-    if (removed > 0) state.rooms_expired->fetch_add(removed);
+    if (removed > 0) {
+        // The stats line takes its count away each interval; a scraper needs one that
+        // only grows.
+        state.rooms_expired->fetch_add(removed);
+        state.rooms_expired_total->fetch_add(removed);
+    }
     prune_rtasr_buckets(*state.rtasr_limiter);
     return removed;
 }

@@ -17,7 +17,7 @@ namespace brimwick {
 inline constexpr std::chrono::seconds kRoomMaxIdle{1800};
 
 // One expiry tick: removes idle rooms as of `now`, counts them for the next stats
-// line and prunes the speech-URL buckets. Returns the rooms removed.
+// line and in the running total, and prunes the speech-URL buckets. Returns the rooms removed.
 uint64_t run_expiry_tick(const RelayState& state, std::chrono::steady_clock::time_point now);
 
 // One stats tick: the census, this process's CPU and memory since the sampler's last

@@ -14,6 +14,7 @@ RelayState make_relay_state(RelayConfig config) {
         .config = std::make_shared<const RelayConfig>(std::move(config)),
         .next_connection = std::make_shared<std::atomic<uint64_t>>(1),
         .rooms_expired = std::make_shared<std::atomic<uint64_t>>(0),
+        .rooms_expired_total = std::make_shared<std::atomic<uint64_t>>(0),
         .active_connections = std::make_shared<std::atomic<uint64_t>>(0),
         .connections_per_address = std::make_shared<ConnectionsPerAddress>(),
         .rtasr_limiter = std::make_shared<RtasrRateLimiter>(),

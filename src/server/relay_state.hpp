@@ -20,7 +20,8 @@ struct RelayState {
     std::shared_ptr<RoomRegistry> rooms;
     std::shared_ptr<const RelayConfig> config;
     std::shared_ptr<std::atomic<uint64_t>> next_connection;  // starts at 1
-    std::shared_ptr<std::atomic<uint64_t>> rooms_expired;
+    std::shared_ptr<std::atomic<uint64_t>> rooms_expired;  // since the last stats line
+    std::shared_ptr<std::atomic<uint64_t>> rooms_expired_total;  // since start, never reset
     std::shared_ptr<std::atomic<uint64_t>> active_connections;
     std::shared_ptr<ConnectionsPerAddress> connections_per_address;
     std::shared_ptr<RtasrRateLimiter> rtasr_limiter;

@@ -46,6 +46,8 @@ TEST(Housekeeping, ExpiredRoomsAreReportedOnceThenTheCountStartsAgain) {
     EXPECT_NE(field(first, "memory_rss_mb"), "0.0");  // this process is known to /proc
     std::string second = take_stats_line(state, sampler);
     EXPECT_EQ(field(second, "rooms_expired_last_interval"), "0");
+    // The running total a scraper reads survives the line's reset.
+    EXPECT_EQ(state.rooms_expired_total->load(), 1u);
 }
 
 }  // namespace
