@@ -8,8 +8,14 @@
 #include <string>
 #include <string_view>
 
+#include <array>
+
+#include "http/ws_handler.hpp"
+#include "rooms/registry.hpp"
 #include "rooms/stats_snapshot.hpp"
 #include "server/relay_state.hpp"
+#include "session/session.hpp"
+#include "speech/rtasr_endpoint.hpp"
 
 namespace brimwick {
 
@@ -28,10 +34,16 @@ struct ProcessReadings {
 // One scrape's figures, gathered before any text is written.
 struct MetricsReadings {
     uint64_t websocket_connections = 0;
+    uint64_t websocket_connections_limit = 0;
     StatsSnapshot census;  // rooms and the registry's slow-consumer counters
     uint64_t rooms_expired_total = 0;
     uint64_t outbound_held_bytes = 0;
     uint64_t outbound_held_bytes_limit = 0;
+    RelayedTotals relayed;
+    JoinTotals joins;
+    SessionTotals sessions;
+    std::array<uint64_t, kWsRefusalKinds> ws_refusals{};
+    std::array<uint64_t, kRtasrOutcomeKinds> rtasr_outcomes{};
     std::optional<ProcessReadings> process;  // absent when /proc cannot be read
 };
 

@@ -78,6 +78,16 @@ TEST_F(ExpositionTest, SamplesAreTheRelaysFigures) {
         {"brimwick_rooms_expired_total", "2"},
         {"brimwick_outbound_held_bytes", "0"},  // these test queues weigh nothing
         {"brimwick_outbound_held_bytes_limit", "268435456"},
+        {"brimwick_websocket_connections_limit", "4096"},
+        // The 10-byte frame reached the lonely app; the 300-byte one evicted it.
+        {"brimwick_frames_relayed_total{direction=\"cli_to_app\",type=\"data\"}", "1"},
+        {"brimwick_frames_relayed_total{direction=\"app_to_cli\",type=\"ack\"}", "0"},
+        {"brimwick_payload_bytes_relayed_total{direction=\"cli_to_app\"}", "10"},
+        {"brimwick_joins_total{outcome=\"accepted\",role=\"cli\"}", "2"},
+        {"brimwick_joins_total{outcome=\"accepted\",role=\"app\"}", "2"},
+        {"brimwick_joins_total{outcome=\"peer_not_registered\",role=\"app\"}", "0"},
+        {"brimwick_replacements_total{role=\"cli\"}", "0"},
+        {"brimwick_evictions_total{reason=\"replaced\"}", "0"},
     };
     for (const auto& [sample, value] : expected) {
         auto found = values.find(sample);
@@ -120,7 +130,7 @@ TEST_F(ExpositionTest, EveryFamilyFollowsTheNamingRules) {
         if (kind == "TYPE") types[name] = rest;
         if (kind == "HELP") helped[name] = !rest.empty();
     }
-    ASSERT_EQ(types.size(), 15u) << text;
+    ASSERT_EQ(types.size(), 24u) << text;
     for (const auto& [name, type] : types) {
         EXPECT_TRUE(helped[name]) << name;
         EXPECT_TRUE(name.starts_with("brimwick_") || name.starts_with("process_")) << name;
