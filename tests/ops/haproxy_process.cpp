@@ -71,10 +71,11 @@ uint16_t free_loopback_port() {
     return ntohs(addr.sin_port);
 }
 
-HaproxyProcess::HaproxyProcess(const std::string& binary, const std::string& config,
-                               const std::map<std::string, std::string>& env, const e2e::TempDir& dir) {
+ForegroundProcess::ForegroundProcess(const std::string& binary, const std::vector<std::string>& args,
+                                     const std::map<std::string, std::string>& env, const e2e::TempDir& dir,
+                                     std::string_view name) {
     static int started = 0;
-    stderr_path_ = dir.path() + "/haproxy-" + std::to_string(++started) + ".err";
+    stderr_path_ = dir.path() + "/" + std::string(name) + "-" + std::to_string(++started) + ".err";
 
     std::vector<std::string> env_strings;
     for (char** e = environ; *e; ++e) {
@@ -83,7 +84,8 @@ HaproxyProcess::HaproxyProcess(const std::string& binary, const std::string& con
         if (!env.contains(std::string(name))) env_strings.emplace_back(entry);
     }
     for (const auto& [name, value] : env) env_strings.push_back(name + "=" + value);
-    std::vector<std::string> argv_strings{binary, "-db", "-f", config};
+    std::vector<std::string> argv_strings{binary};
+    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
 
     auto c_strings = [](std::vector<std::string>& strings) {
         std::vector<char*> out;
@@ -103,10 +105,10 @@ HaproxyProcess::HaproxyProcess(const std::string& binary, const std::string& con
                                      0600);
     int rc = ::posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error(std::string("posix_spawn haproxy: ") + std::strerror(rc));
+    if (rc != 0) throw std::runtime_error("posix_spawn " + std::string(name) + ": " + std::strerror(rc));
 }
 
-HaproxyProcess::~HaproxyProcess() {
+ForegroundProcess::~ForegroundProcess() {
     if (reaped_) return;
     ::kill(pid_, SIGKILL);
     int status = 0;
@@ -114,14 +116,14 @@ HaproxyProcess::~HaproxyProcess() {
     }
 }
 
-bool HaproxyProcess::running() {
+bool ForegroundProcess::running() {
     if (reaped_) return false;
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) reaped_ = true;
     return !reaped_;
 }
 
-bool HaproxyProcess::wait_accepting(uint16_t port, std::chrono::milliseconds timeout) {
+bool ForegroundProcess::wait_accepting(uint16_t port, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
         if (!running()) return false;
@@ -131,7 +133,7 @@ bool HaproxyProcess::wait_accepting(uint16_t port, std::chrono::milliseconds tim
     return false;
 }
 
-bool HaproxyProcess::wait_for_stderr(std::string_view text, std::chrono::milliseconds timeout) const {
+bool ForegroundProcess::wait_for_stderr(std::string_view text, std::chrono::milliseconds timeout) const {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         if (stderr_text().find(text) != std::string::npos) return true;
@@ -140,7 +142,7 @@ bool HaproxyProcess::wait_for_stderr(std::string_view text, std::chrono::millise
     }
 }
 
-std::string HaproxyProcess::stderr_text() const {
+std::string ForegroundProcess::stderr_text() const {
     std::ifstream in(stderr_path_, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
@@ -153,7 +155,8 @@ RunningHaproxy start_haproxy(const std::string& binary, const std::string& confi
     for (int attempt = 0; attempt < 5; ++attempt) {
         uint16_t port = free_loopback_port();
         env[listen_variable] = "127.0.0.1:" + std::to_string(port);
-        auto process = std::make_unique<HaproxyProcess>(binary, config, env, dir);
+        auto process = std::make_unique<ForegroundProcess>(binary, std::vector<std::string>{"-db", "-f", config}, env,
+                                                           dir, "haproxy");
         if (process->wait_accepting(port)) return RunningHaproxy{std::move(process), port};
         failures += process->stderr_text();
     }

@@ -1,6 +1,7 @@
-// Runs Debian's haproxy in the foreground for the operations tests, with one of the
-// configurations shipped in packaging/haproxy and its addresses passed through the
-// environment, the way an operator's service would set them. Every wait is bounded.
+// Runs Debian's daemons in the foreground for the operations tests: haproxy with one of
+// the configurations shipped in packaging/haproxy and its addresses passed through the
+// environment, the way an operator's service would set them, and Prometheus. Every
+// wait is bounded.
 #pragma once
 
 #include <sys/types.h>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "e2e/relay_process.hpp"
 
@@ -29,16 +31,18 @@ std::string shipped_haproxy_config(std::string_view name);
 // they bound.
 uint16_t free_loopback_port();
 
-class HaproxyProcess {
+class ForegroundProcess {
 public:
-    // Starts `binary -db -f config` with `env` on top of the test's environment;
-    // its standard error goes to a file in `dir`. Throws when it cannot be spawned.
-    HaproxyProcess(const std::string& binary, const std::string& config,
-                   const std::map<std::string, std::string>& env, const e2e::TempDir& dir);
+    // Starts `binary args...` with `env` on top of the test's environment; its standard
+    // output and error go to a file in `dir` named after `name`. Throws when it cannot
+    // be spawned.
+    ForegroundProcess(const std::string& binary, const std::vector<std::string>& args,
+                      const std::map<std::string, std::string>& env, const e2e::TempDir& dir,
+                      std::string_view name);
     // Kills it (SIGKILL) if it still runs and reaps it.
-    ~HaproxyProcess();
-    HaproxyProcess(const HaproxyProcess&) = delete;
-    HaproxyProcess& operator=(const HaproxyProcess&) = delete;
+    ~ForegroundProcess();
+    ForegroundProcess(const ForegroundProcess&) = delete;
+    ForegroundProcess& operator=(const ForegroundProcess&) = delete;
 
     // Waits until 127.0.0.1:port accepts a TCP connection; false if the process ended
     // or the time ran out first.
@@ -58,7 +62,7 @@ private:
 // port named by `listen_variable`; retried on another port if the chosen one was taken
 // in between. Throws when it does not come up.
 struct RunningHaproxy {
-    std::unique_ptr<HaproxyProcess> process;
+    std::unique_ptr<ForegroundProcess> process;
     uint16_t port = 0;
 };
 RunningHaproxy start_haproxy(const std::string& binary, const std::string& config, const std::string& listen_variable,
