@@ -67,11 +67,16 @@ std::unique_ptr<RelayClient> joined(uint16_t port, Join join) {
 
 TEST(PrometheusScrape, CountersRiseByExactlyWhatWasSent) {
     if (::access(kPrometheus, X_OK) != 0) GTEST_SKIP() << "no " << kPrometheus << " (apt-get install prometheus)";
-    const uint16_t metrics_port = free_loopback_port();
-    e2e::ConfiguredRelay relay("metrics:\n  listen: 127.0.0.1:" + std::to_string(metrics_port) + "\n");
-    ASSERT_TRUE(relay.process().wait_for_stderr("metrics listening on"));
-
+    // Both ports chosen up front: the relay listens on two, and which one a look at its
+    // sockets finds first is not defined.
     e2e::TempDir dir;
+    const uint16_t relay_port = free_loopback_port();
+    const uint16_t metrics_port = free_loopback_port();
+    e2e::RelayProcess relay(
+        {.args = {"--listen", "127.0.0.1:" + std::to_string(relay_port), "--config",
+                  dir.write("relay.yaml", "metrics:\n  listen: 127.0.0.1:" + std::to_string(metrics_port) + "\n")}});
+    ASSERT_TRUE(relay.wait_for_stderr("metrics listening on")) << relay.stderr_text();
+
     const std::string config = dir.write("prometheus.yml",
                                          "global:\n  scrape_interval: 1s\n"
                                          "scrape_configs:\n  - job_name: brimwick-relay\n"
@@ -85,9 +90,9 @@ TEST(PrometheusScrape, CountersRiseByExactlyWhatWasSent) {
     ASSERT_TRUE(prometheus.wait_accepting(prometheus_port, kPrometheusWait)) << prometheus.stderr_text();
     ASSERT_EQ(wait_for_value(prometheus_port, "up{job=\"brimwick-relay\"}", 1), 1) << prometheus.stderr_text();
 
-    auto cli = joined(relay.port(), make_join("scraped-room", Role::Cli, 0xC1));
+    auto cli = joined(relay_port, make_join("scraped-room", Role::Cli, 0xC1));
     ASSERT_TRUE(cli);
-    auto app = joined(relay.port(), make_join("scraped-room", Role::App, 0xA1));
+    auto app = joined(relay_port, make_join("scraped-room", Role::App, 0xA1));
     ASSERT_TRUE(app);
     constexpr int kFrames = 7;
     for (int seq = 1; seq <= kFrames; ++seq) {
