@@ -75,7 +75,7 @@ asio::awaitable<RunOutcome> run(int argc, const char* const* argv, unsigned work
 
     std::optional<ContextError> failure;
     try {
-        co_await serve(std::move(listener).value(), std::move(router), workers);
+        co_await serve(std::move(listener).value(), std::move(router), state.http_connections, workers);
     } catch (const std::exception& e) {
         failure = ContextError{"relay server failed", e.what()};
     }

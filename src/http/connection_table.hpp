@@ -103,6 +103,7 @@ public:
 
     uint64_t open() const;
     uint64_t open_from(const IpAddress& address) const;
+    uint64_t descriptor_budget() const { return descriptor_budget_; }
 
 private:
     friend class HttpConnectionSlot;

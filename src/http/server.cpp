@@ -398,11 +398,10 @@ Result<tcp::acceptor, std::string> bind_listener(const asio::any_io_executor& ex
     return acceptor;
 }
 
-asio::awaitable<void> serve(tcp::acceptor listener, std::shared_ptr<const Router> router, unsigned workers) {
+asio::awaitable<void> serve(tcp::acceptor listener, std::shared_ptr<const Router> router,
+                            std::shared_ptr<HttpConnectionTable> table, unsigned workers) {
     const auto executor = listener.get_executor();
     asio::steady_timer backoff{executor};
-    auto table = std::make_shared<HttpConnectionTable>(router->sessions.config->limits.max_http_connections_per_ip,
-                                                       connection_descriptor_budget(open_files_soft_limit()));
     for (;;) {
         // accept4 rather than the acceptor's own accept: the new socket is
         // non-blocking and close-on-exec atomically, and errno tells the failures apart.

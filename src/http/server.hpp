@@ -18,6 +18,8 @@
 
 namespace brimwick {
 
+class HttpConnectionTable;
+
 // Each request head must be complete this long after the connection starts waiting
 // for it; an idle keep-alive connection is closed after the same time.
 inline constexpr std::chrono::seconds kRequestHeadTimeout{30};
@@ -46,8 +48,9 @@ Result<boost::asio::ip::tcp::acceptor, std::string> bind_listener(
 // oldest idle connection is closed to make room for the new one. Out of descriptors
 // all the same, the oldest idle connection is closed and the accept retried; any other
 // accept failure waits a second first, so a full descriptor table does not spin a
-// worker. `workers` is the number of threads running the listener's context.
-boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor listener,
-                                   std::shared_ptr<const Router> router, unsigned workers);
+// worker. `table` counts the connections not yet upgraded (metrics read it too);
+// `workers` is the number of threads running the listener's context.
+boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor listener, std::shared_ptr<const Router> router,
+                                   std::shared_ptr<HttpConnectionTable> table, unsigned workers);
 
 }  // namespace brimwick

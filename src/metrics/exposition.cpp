@@ -5,9 +5,11 @@
 
 #include <prometheus/counter.h>
 #include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 
+#include "http/connection_table.hpp"
 #include "http/status.hpp"
 #include "metrics/process_metrics.hpp"
 #include "rooms/peer_channel.hpp"
@@ -95,12 +97,28 @@ void add_session_counters(prometheus::Registry& registry, const SessionTotals& s
                 as_double(sessions.heartbeat_timeouts));
 }
 
+void add_forward_delay(prometheus::Registry& registry, const ForwardDelayTotals& delays) {
+    prometheus::Histogram::BucketBoundaries bounds;
+    for (const Clock::duration bound : kForwardDelayBounds) {
+        bounds.push_back(std::chrono::duration<double>(bound).count());
+    }
+    const std::vector<double> increments(delays.buckets.begin(), delays.buckets.end());
+    prometheus::BuildHistogram()
+        .Name("brimwick_forward_delay_seconds")
+        .Help("Time from a relayed frame's arrival to the hand-off of its bytes to the partner's socket.")
+        .Register(registry)
+        .Add({}, bounds)
+        .ObserveMultiple(increments, std::chrono::duration<double>(std::chrono::nanoseconds(delays.sum_nanoseconds)).count());
+}
+
 }  // namespace
 
 MetricsReadings read_metrics(const RelayState& state) {
     MetricsReadings r;
     r.websocket_connections = state.active_connections->load(std::memory_order_relaxed);
     r.websocket_connections_limit = state.config->limits.max_concurrent_connections;
+    r.http_connections = state.http_connections->open();
+    r.connection_descriptor_budget = state.http_connections->descriptor_budget();
     r.census = snapshot_stats(*state.rooms);
     r.rooms_expired_total = state.rooms_expired_total->load(std::memory_order_relaxed);
     const HeldBytes& held = *state.rooms->held_bytes();
@@ -109,6 +127,7 @@ MetricsReadings read_metrics(const RelayState& state) {
     r.relayed = relayed_totals(*state.rooms);
     r.joins = join_totals(*state.rooms);
     r.sessions = session_totals();
+    r.forward_delay = forward_delay_totals();
     r.ws_refusals = ws_refusal_totals();
     r.rtasr_outcomes = rtasr_outcome_totals();
     r.process = read_process_readings();
@@ -124,6 +143,13 @@ std::string expose_metrics(const MetricsReadings& r) {
     add_gauge(registry, "brimwick_websocket_connections_limit",
               "The bound on brimwick_websocket_connections (limits.max_concurrent_connections).",
               as_double(r.websocket_connections_limit));
+    add_gauge(registry, "brimwick_http_connections",
+              "Connections accepted and not upgraded to WebSocket: requests being read or answered, and idle ones.",
+              as_double(r.http_connections));
+    add_gauge(registry, "brimwick_connection_descriptors_limit",
+              "Descriptors HTTP and WebSocket connections may hold together; at it the oldest idle HTTP "
+              "connection is closed for a new one.",
+              as_double(r.connection_descriptor_budget));
     add_gauge(registry, "brimwick_rooms", "Rooms that exist now.", as_double(r.census.rooms_total));
     add_gauge(registry, "brimwick_rooms_paired", "Rooms holding both a cli and an app peer.",
               as_double(r.census.cli_paired));
@@ -139,6 +165,7 @@ std::string expose_metrics(const MetricsReadings& r) {
     add_join_counters(registry, "app", r.joins.app);
     add_relayed_counters(registry, r.relayed);
     add_session_counters(registry, r.sessions);
+    add_forward_delay(registry, r.forward_delay);
     for (size_t i = 0; i < kWsRefusalKinds; ++i) {
         add_counter(registry, "brimwick_admission_refusals_total", "/ws upgrades refused, by reason.",
                     as_double(r.ws_refusals[i]), {{"reason", kWsRefusalLabels[i]}});

@@ -14,6 +14,7 @@
 #include "rooms/registry.hpp"
 #include "rooms/stats_snapshot.hpp"
 #include "server/relay_state.hpp"
+#include "session/forward_delay.hpp"
 #include "session/session.hpp"
 #include "speech/rtasr_endpoint.hpp"
 
@@ -35,6 +36,8 @@ struct ProcessReadings {
 struct MetricsReadings {
     uint64_t websocket_connections = 0;
     uint64_t websocket_connections_limit = 0;
+    uint64_t http_connections = 0;
+    uint64_t connection_descriptor_budget = 0;
     StatsSnapshot census;  // rooms and the registry's slow-consumer counters
     uint64_t rooms_expired_total = 0;
     uint64_t outbound_held_bytes = 0;
@@ -42,6 +45,7 @@ struct MetricsReadings {
     RelayedTotals relayed;
     JoinTotals joins;
     SessionTotals sessions;
+    ForwardDelayTotals forward_delay;
     std::array<uint64_t, kWsRefusalKinds> ws_refusals{};
     std::array<uint64_t, kRtasrOutcomeKinds> rtasr_outcomes{};
     std::optional<ProcessReadings> process;  // absent when /proc cannot be read

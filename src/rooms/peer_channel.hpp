@@ -8,6 +8,9 @@
 // ring that grows with the backlog (never preallocated to capacity) and is freed
 // whenever the queue drains, so an idle peer holds no item storage at all.
 //
+// Each item may carry the instant it arrived at the relay, so that the receiver can
+// tell how long it waited before it left (see session/forward_delay.hpp).
+//
 // A channel may also be bounded in bytes: each item is weighed when it is offered,
 // and what the receiver holds outside the channel (its unsent output, its unfinished
 // input) is reported to it, so that an offer that would take the peer, or the server
@@ -25,6 +28,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "common/clock.hpp"
 
 namespace brimwick {
 
@@ -78,8 +83,9 @@ public:
     // `backlog_before`, when given, receives the number of items waiting just before
     // this offer (capacity minus free places), measured under the same lock. The
     // server-wide bound refuses only offers that ask for it (`shared_bound`); the
-    // others are counted in it all the same.
-    OfferResult offer(T&& item, size_t* backlog_before = nullptr, bool shared_bound = false) {
+    // others are counted in it all the same. `arrived` stays with the item.
+    OfferResult offer(T&& item, size_t* backlog_before = nullptr, bool shared_bound = false,
+                      Instant arrived = {}) {
         const uint64_t bytes = bounds_.weigh ? bounds_.weigh(item) : 0;
         bool wake;
         {
@@ -93,7 +99,7 @@ public:
                 if (!reserve_shared(bytes, shared_bound)) return OfferResult::Full;
                 queued_bytes_ += bytes;
             }
-            ring_.push(Entry{std::move(item), bytes}, capacity_);
+            ring_.push(Entry{std::move(item), bytes, arrived}, capacity_);
             wake = ring_.size() == 1;
         }
         if (wake) wake_receiver();
@@ -141,12 +147,13 @@ public:
     }
 
     // Moves up to `max` waiting items into `out` (appending), oldest first, under one
-    // lock: a consumer that writes in batches takes its batch in one step. Returns
-    // the bytes of what it took.
-    uint64_t take_batch(std::vector<T>& out, size_t max) {
+    // lock: a consumer that writes in batches takes its batch in one step. Their
+    // arrival instants go to `arrivals`, one per item, when it is given. Returns the
+    // bytes of what it took.
+    uint64_t take_batch(std::vector<T>& out, size_t max, std::vector<Instant>* arrivals = nullptr) {
         std::lock_guard lock(mutex_);
         const uint64_t before = queued_bytes_;
-        while (ring_.size() > 0 && max-- > 0) out.push_back(pop_locked());
+        while (ring_.size() > 0 && max-- > 0) out.push_back(pop_locked(arrivals));
         return before - queued_bytes_;
     }
 
@@ -196,6 +203,7 @@ private:
     struct Entry {
         T item;
         uint64_t bytes;
+        Instant arrived;
     };
 
     // A FIFO ring over raw storage. Grows by doubling up to the channel's capacity
@@ -263,10 +271,11 @@ private:
 
     // The taken item's bytes move from waiting to held by the receiver: the total
     // does not change until the receiver reports it let go of them.
-    T pop_locked() {
+    T pop_locked(std::vector<Instant>* arrivals = nullptr) {
         Entry entry = ring_.pop();
         queued_bytes_ -= entry.bytes;
         outside_bytes_ += entry.bytes;
+        if (arrivals) arrivals->push_back(entry.arrived);
         return std::move(entry.item);
     }
 
@@ -331,9 +340,9 @@ public:
     // frames peers forward to each other. What the relay itself tells a peer (that
     // its partner came or went) is small, bounded by the queue's capacity, and must
     // not be lost because others hold the shared budget.
-    OfferResult offer_within_shared_bound(T&& item, size_t& backlog_before) const {
+    OfferResult offer_within_shared_bound(T&& item, size_t& backlog_before, Instant arrived = {}) const {
         backlog_before = 0;
-        return state_ ? state_->offer(std::move(item), &backlog_before, true) : OfferResult::Closed;
+        return state_ ? state_->offer(std::move(item), &backlog_before, true, arrived) : OfferResult::Closed;
     }
 
     size_t backlog() const { return state_ ? state_->backlog() : 0; }
@@ -365,7 +374,9 @@ public:
     // See ChannelState: drain returns false once closed and empty.
     bool drain(std::vector<T>& out) { return state_ ? state_->drain(out) : false; }
     std::optional<T> try_take() { return state_ ? state_->try_take() : std::nullopt; }
-    uint64_t take_batch(std::vector<T>& out, size_t max) { return state_ ? state_->take_batch(out, max) : 0; }
+    uint64_t take_batch(std::vector<T>& out, size_t max, std::vector<Instant>* arrivals = nullptr) {
+        return state_ ? state_->take_batch(out, max, arrivals) : 0;
+    }
     bool finished() const { return state_ ? state_->finished() : true; }
     size_t backlog() const { return state_ ? state_->backlog() : 0; }
     uint64_t held_bytes() const { return state_ ? state_->held_bytes() : 0; }

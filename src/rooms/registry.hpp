@@ -177,6 +177,8 @@ void leave_room(RoomRegistry& registry, std::string_view room_id, Role role, uin
 // without waiting; a target that cannot take it is evicted as a slow consumer.
 // Returns the frames now waiting for the target (0 when the frame went nowhere), so
 // that a sender can let a partner that has fallen behind catch up before it sends on.
+// `now`, when the frame arrived, stamps the room's activity and goes with the frame
+// to the target's queue.
 std::size_t forward_frame(RoomRegistry& registry, std::string_view room_id, Role role, uint64_t conn_id,
                           OuterFrame&& frame);
 std::size_t forward_frame(RoomRegistry& registry, std::string_view room_id, Role role, uint64_t conn_id,

@@ -35,7 +35,8 @@ void count_relayed(RoomRegistry& registry, Role from, bool is_data, uint64_t pay
 }
 
 size_t join_tally(Role role, RoomRegistry::JoinCount count) {
-    return (role == Role::Cli ? RoomRegistry::kCliJoins : RoomRegistry::kAppJoins) + count;
+    const size_t first = role == Role::Cli ? RoomRegistry::kCliJoins : RoomRegistry::kAppJoins;
+    return first + static_cast<size_t>(count);
 }
 
 RoomRegistry::JoinCount join_refusal_count(RoomJoinError::Kind kind) {
@@ -285,7 +286,7 @@ std::size_t forward_frame(RoomRegistry& registry, std::string_view room_id, Role
     const uint64_t frame_bytes = data ? data->ciphertext.size() : 0;
     // The backlog is measured under the queue's lock just before the frame goes in.
     size_t backlog = 0;
-    const OfferResult r = target->outbound.offer_within_shared_bound(std::move(frame), backlog);
+    const OfferResult r = target->outbound.offer_within_shared_bound(std::move(frame), backlog, now);
     raise_high_water(RegistryAccess::counters(registry).outbound_queue_high_water, backlog);
     if (r == OfferResult::Accepted) {
         count_relayed(registry, role, data != nullptr, frame_bytes);

@@ -1,6 +1,7 @@
 #include "server/relay_state.hpp"
 
 #include "admission/connection_limits.hpp"
+#include "http/connection_table.hpp"
 #include "rooms/outbound_bytes.hpp"
 #include "rooms/registry.hpp"
 #include "speech/rtasr_limiter.hpp"
@@ -9,6 +10,8 @@ namespace brimwick {
 
 RelayState make_relay_state(RelayConfig config) {
     auto rooms = std::make_shared<RoomRegistry>(effective_queued_bytes_total(config.limits));
+    auto http_connections = std::make_shared<HttpConnectionTable>(config.limits.max_http_connections_per_ip,
+                                                                  connection_descriptor_budget(open_files_soft_limit()));
     return RelayState{
         .rooms = std::move(rooms),
         .config = std::make_shared<const RelayConfig>(std::move(config)),
@@ -17,6 +20,7 @@ RelayState make_relay_state(RelayConfig config) {
         .rooms_expired_total = std::make_shared<std::atomic<uint64_t>>(0),
         .active_connections = std::make_shared<std::atomic<uint64_t>>(0),
         .connections_per_address = std::make_shared<ConnectionsPerAddress>(),
+        .http_connections = std::move(http_connections),
         .rtasr_limiter = std::make_shared<RtasrRateLimiter>(),
     };
 }

@@ -13,6 +13,7 @@
 namespace brimwick {
 
 class RoomRegistry;
+class HttpConnectionTable;
 struct ConnectionsPerAddress;
 class RtasrRateLimiter;
 
@@ -24,6 +25,7 @@ struct RelayState {
     std::shared_ptr<std::atomic<uint64_t>> rooms_expired_total;  // since start, never reset
     std::shared_ptr<std::atomic<uint64_t>> active_connections;
     std::shared_ptr<ConnectionsPerAddress> connections_per_address;
+    std::shared_ptr<HttpConnectionTable> http_connections;  // the listener's, not yet upgraded
     std::shared_ptr<RtasrRateLimiter> rtasr_limiter;
 };
 

@@ -128,6 +128,7 @@ Session::Turn::~Turn() {
     // thread's staging buffer, which the write above must have emptied.
     assert(session_.behind() || session_.outgoing().empty());
     assert(thread_buffers().frames.empty());
+    assert(thread_buffers().arrivals.empty());
     turn_open = false;
 #endif
 }

@@ -165,7 +165,7 @@ void Session::on_relay_message(const ws::Message& message, Instant now) {
                 refuse(*refusal, length);
                 return;
             }
-            on_binary(message.payload);
+            on_binary(message.payload, now);
             return;
         case ws::MessageKind::Fragment: {
             auto refusal = message.fragment_of == ws::MessageKind::Text ? limiter_->check_text_fragment(length, now)
@@ -176,13 +176,13 @@ void Session::on_relay_message(const ws::Message& message, Instant now) {
     }
 }
 
-void Session::on_binary(std::span<const uint8_t> payload) {
+void Session::on_binary(std::span<const uint8_t> payload, Instant now) {
     auto decoded = decode_frame(payload);
     if (!decoded) return;  // undecodable frames are dropped; they have used their tokens
     OuterFrame& frame = decoded.value();
     if (std::holds_alternative<Data>(frame) || std::holds_alternative<Ack>(frame)) {
         if (forwards_left_ > 0) --forwards_left_;
-        const std::size_t waiting = forward_frame(*rooms_, room_id_, role_, conn_id_, std::move(frame));
+        const std::size_t waiting = forward_frame(*rooms_, room_id_, role_, conn_id_, std::move(frame), now);
         if (waiting < congested_backlog()) {
             partner_presumed_slow_ = false;
         } else if (!partner_presumed_slow_) {

@@ -97,6 +97,9 @@ private:
 struct ThreadBuffers {
     std::unique_ptr<uint8_t[]> read{new uint8_t[kReadChunkBytes]};
     std::vector<OuterFrame> frames;
+    // When each relayed frame staged by this turn arrived; it goes with the staged
+    // bytes, to be counted once they are handed to the socket (see flush).
+    std::vector<Instant> arrivals;
 };
 
 inline ThreadBuffers& thread_buffers() {
@@ -179,7 +182,7 @@ private:
     void enter_room(const Join& join);
     void on_relay_message(const ws::Message& message, Instant now);
     void on_ending_phase_message(const ws::Message& message, Instant now);
-    void on_binary(std::span<const uint8_t> payload);
+    void on_binary(std::span<const uint8_t> payload, Instant now);
     void refuse(const InboundRefusal& refusal, std::size_t length);
     void heartbeat_tick();
 
@@ -191,6 +194,7 @@ private:
     void append_error(ErrorCode code) { append_error(code, error_message(code)); }
     void pump();
     bool flush();
+    void count_handed_off(Instant now);
     void settle_held_bytes();
 
     // ---- ending: every path calls finish, which alone acts on how the session ends
@@ -223,6 +227,9 @@ private:
     JoinFragments join_fragments_;
     std::optional<InboundLimiter> limiter_;
     Outbox outbox_;
+    // When the relayed frames whose bytes wait in the outbox's backlog arrived; at
+    // most one batch, since no more are taken while a backlog waits.
+    std::vector<Instant> unsent_arrivals_;
     // What this session last told its outbound queue it holds outside it (its unsent
     // output and unfinished input), which counts against the byte bounds.
     uint64_t reported_bytes_ = 0;

@@ -2,6 +2,7 @@
 
 #include "log/log.hpp"
 #include "protocol/codec.hpp"
+#include "session/forward_delay.hpp"
 #include "websocket/frame_writer.hpp"
 
 namespace brimwick::session_detail {
@@ -26,12 +27,14 @@ void Session::append_error(ErrorCode code, std::string_view message) {
 // as long as the socket keeps up; then acts on an eviction signal or a closed queue.
 void Session::pump() {
     auto& frames = thread_buffers().frames;
+    auto& arrivals = thread_buffers().arrivals;
     while (phase_ == Phase::Relaying && !behind()) {
-        reported_bytes_ += outbound_.take_batch(frames, kFramesPerBatch);  // `frames` is empty between uses
+        reported_bytes_ += outbound_.take_batch(frames, kFramesPerBatch, &arrivals);  // both empty between uses
         if (frames.empty()) break;
         for (const auto& frame : frames) {
             if (!append_frame(frame, true)) {
                 frames.clear();
+                arrivals.clear();
                 finish({.cause = EndCause::OversizedOutbound});
                 return;
             }
@@ -72,24 +75,34 @@ void Session::pump() {
 // writable. False when the connection has failed. An ending connection stops sending
 // once everything is written.
 bool Session::flush() {
+    auto& staged_arrivals = thread_buffers().arrivals;
     if (phase_ == Phase::Closed) {
         outbox_.discard();
+        staged_arrivals.clear();
         settle_held_bytes();
         return false;
     }
     if (write_armed_) {
+        // What was staged joined the backlog, which goes when the socket is writable.
+        unsent_arrivals_.insert(unsent_arrivals_.end(), staged_arrivals.begin(), staged_arrivals.end());
+        staged_arrivals.clear();
         settle_held_bytes();
-        return true;  // the backlog goes when the socket is writable
+        return true;
     }
-    const SendOutcome outcome = outbox_.send(socket_.native_handle(), Clock::now());
+    const Instant now = Clock::now();
+    const SendOutcome outcome = outbox_.send(socket_.native_handle(), now);
     settle_held_bytes();
     switch (outcome) {
         case SendOutcome::Failed:
+            staged_arrivals.clear();
             return false;
         case SendOutcome::Blocked:
+            unsent_arrivals_.insert(unsent_arrivals_.end(), staged_arrivals.begin(), staged_arrivals.end());
+            staged_arrivals.clear();
             arm_write();
             return true;
         case SendOutcome::Done:
+            count_handed_off(now);
             break;
     }
     if (shutdown_pending_) {
@@ -98,6 +111,20 @@ bool Session::flush() {
         socket_.shutdown(tcp::socket::shutdown_send, ignored);
     }
     return true;
+}
+
+// Everything written is with the socket now: the relayed frames among it, staged by
+// this turn or waiting in the backlog, have been handed on.
+void Session::count_handed_off(Instant now) {
+    auto& staged_arrivals = thread_buffers().arrivals;
+    if (!unsent_arrivals_.empty()) {
+        record_forward_delays(unsent_arrivals_, now);
+        std::vector<Instant>().swap(unsent_arrivals_);
+    }
+    if (!staged_arrivals.empty()) {
+        record_forward_delays(staged_arrivals, now);
+        staged_arrivals.clear();
+    }
 }
 
 // Tells the outbound queue what this connection holds besides it: its unsent output

@@ -9,7 +9,10 @@
 #include <array>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
+#include <variant>
 
 #include "client/relay_client.hpp"
 #include "e2e/http_probe.hpp"
@@ -57,6 +60,14 @@ std::unique_ptr<RelayProcess> start_with_metrics(const TempDir& dir, uint16_t re
     return relay;
 }
 
+// The sample's value in an exposition, when the line is there.
+std::optional<double> sample_value(const std::string& exposition, const std::string& sample) {
+    const std::string head = "\n" + sample + " ";
+    const auto at = exposition.find(head);
+    if (at == std::string::npos) return std::nullopt;
+    return std::stod(exposition.substr(at + head.size()));
+}
+
 TEST(Metrics, ScrapedOnItsOwnAddressOnly) {
     const auto [relay_port, metrics_port] = free_ports<2>();
     TempDir dir;
@@ -75,6 +86,18 @@ TEST(Metrics, ScrapedOnItsOwnAddressOnly) {
     EXPECT_EQ(busy->status, 200u);
     EXPECT_NE(busy->body.find("\nbrimwick_websocket_connections 1\n"), std::string::npos) << busy->body;
     EXPECT_NE(busy->body.find("# HELP process_open_fds "), std::string::npos) << busy->body;
+
+    // A connection that has sent nothing yet is an HTTP connection, not a WebSocket one.
+    LoopbackConnection silent(relay_port);
+    ASSERT_TRUE(silent.connected());
+    std::optional<double> http_connections;
+    for (int attempt = 0; attempt < 50 && http_connections != 1; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        auto scrape = exchange(metrics_port, request_text("GET", "/metrics"));
+        ASSERT_TRUE(scrape.has_value());
+        http_connections = sample_value(scrape->body, "brimwick_http_connections");
+    }
+    EXPECT_EQ(http_connections, 1);
 
     // The relay's own listener gained no route, and the metrics one serves nothing else.
     struct Case {
@@ -104,6 +127,67 @@ TEST(Metrics, ScrapedOnItsOwnAddressOnly) {
     EXPECT_EQ(head_answer->status, 200u);
     EXPECT_EQ(head_answer->header("Content-Type"), kContentType);
     EXPECT_TRUE(head_answer->body.empty());
+}
+
+std::unique_ptr<RelayClient> joined(uint16_t port, const std::string& room, Role role) {
+    auto client = RelayClient::connect("127.0.0.1", port, relay_target(room, wire_name(role)), std::chrono::seconds(5));
+    if (!client) return nullptr;
+    Join join;
+    join.room_id = room;
+    join.role = role;
+    join.device_pubkey.fill(role == Role::Cli ? 0xC1 : 0xA1);
+    join.supports_join_accepted = true;  // an app may join only once the cli is in
+    if (!(*client)->send_frame(join)) return nullptr;
+    auto accepted = (*client)->receive_frame(std::chrono::seconds(5));
+    if (accepted.kind != ClientEvent::Kind::Frame || !std::holds_alternative<JoinAccepted>(accepted.frame)) {
+        return nullptr;
+    }
+    return std::move(client).value();
+}
+
+// Every relayed frame is timed once, when the partner's socket took it: the delay
+// histogram counts what the frame counters count, and nothing the relay wrote itself.
+TEST(Metrics, ForwardDelayTimesEveryRelayedFrame) {
+    const auto [relay_port, metrics_port] = free_ports<2>();
+    TempDir dir;
+    auto relay = start_with_metrics(dir, relay_port, metrics_port);
+    auto cli = joined(relay_port, "timed", Role::Cli);
+    auto app = joined(relay_port, "timed", Role::App);
+    ASSERT_TRUE(cli && app);
+
+    constexpr uint64_t kFrames = 40;
+    uint64_t acked = 0;
+    for (uint64_t seq = 1; seq <= kFrames; ++seq) {
+        Data data{.room_id = "timed", .direction = Direction::CliToApp, .seq = seq, .nonce = {}, .ciphertext = {1, 2}};
+        ASSERT_TRUE(cli->send_frame(data));
+        for (auto event = app->receive_frame(std::chrono::seconds(5)); event.kind == ClientEvent::Kind::Frame;
+             event = app->receive_frame(std::chrono::seconds(5))) {
+            if (std::holds_alternative<Data>(event.frame)) break;
+        }
+        ASSERT_TRUE(app->send_frame(Ack{.room_id = "timed", .direction = Direction::CliToApp, .seq = seq}));
+    }
+    for (auto event = cli->receive_frame(std::chrono::seconds(5)); event.kind == ClientEvent::Kind::Frame;
+         event = cli->receive_frame(std::chrono::seconds(5))) {
+        if (std::holds_alternative<Ack>(event.frame) && ++acked == kFrames) break;
+    }
+    ASSERT_EQ(acked, kFrames);
+
+    // A frame is counted just after its send returns, which may be after the peer read it.
+    std::string text;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        auto scrape = exchange(metrics_port, request_text("GET", "/metrics"));
+        ASSERT_TRUE(scrape.has_value());
+        text = scrape->body;
+        if (sample_value(text, "brimwick_forward_delay_seconds_count") == 2 * kFrames) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(sample_value(text, "brimwick_forward_delay_seconds_count"), 2 * kFrames) << text;
+    EXPECT_EQ(sample_value(text, "brimwick_forward_delay_seconds_bucket{le=\"+Inf\"}"), 2 * kFrames) << text;
+    EXPECT_EQ(sample_value(text, "brimwick_frames_relayed_total{direction=\"cli_to_app\",type=\"data\"}"), kFrames);
+    EXPECT_EQ(sample_value(text, "brimwick_frames_relayed_total{direction=\"app_to_cli\",type=\"ack\"}"), kFrames);
+    const auto sum = sample_value(text, "brimwick_forward_delay_seconds_sum");
+    ASSERT_TRUE(sum.has_value()) << text;
+    EXPECT_GT(*sum, 0.0);
 }
 
 // Prometheus's own linter over a real scrape: format, HELP texts, counter suffixes.

@@ -79,6 +79,7 @@ TEST_F(ExpositionTest, SamplesAreTheRelaysFigures) {
         {"brimwick_outbound_held_bytes", "0"},  // these test queues weigh nothing
         {"brimwick_outbound_held_bytes_limit", "268435456"},
         {"brimwick_websocket_connections_limit", "4096"},
+        {"brimwick_http_connections", "0"},
         // The 10-byte frame reached the lonely app; the 300-byte one evicted it.
         {"brimwick_frames_relayed_total{direction=\"cli_to_app\",type=\"data\"}", "1"},
         {"brimwick_frames_relayed_total{direction=\"app_to_cli\",type=\"ack\"}", "0"},
@@ -98,6 +99,31 @@ TEST_F(ExpositionTest, SamplesAreTheRelaysFigures) {
     const StatsSnapshot census = snapshot_stats(*state.rooms);
     EXPECT_EQ(census.slow_consumer_evictions_total, 1u);
     EXPECT_EQ(census.slow_consumer_discarded_bytes, 300u);
+}
+
+// The histogram a scraper reads is cumulative over the relay's per-bucket counts.
+TEST(ForwardDelayExposition, BucketsAccumulateUpToTheCount) {
+    MetricsReadings readings;
+    readings.forward_delay.buckets[0] = 3;   // up to 50 us
+    readings.forward_delay.buckets[4] = 2;   // up to 1 ms
+    readings.forward_delay.buckets[12] = 1;  // above 2 s
+    readings.forward_delay.count = 6;
+    readings.forward_delay.sum_nanoseconds = 2'500'000'000;
+    const auto values = samples(expose_metrics(readings));
+    const std::map<std::string, std::string> expected = {
+        {"brimwick_forward_delay_seconds_bucket{le=\"5e-05\"}", "3"},
+        {"brimwick_forward_delay_seconds_bucket{le=\"0.0005\"}", "3"},
+        {"brimwick_forward_delay_seconds_bucket{le=\"0.001\"}", "5"},
+        {"brimwick_forward_delay_seconds_bucket{le=\"2\"}", "5"},
+        {"brimwick_forward_delay_seconds_bucket{le=\"+Inf\"}", "6"},
+        {"brimwick_forward_delay_seconds_count", "6"},
+        {"brimwick_forward_delay_seconds_sum", "2.5"},
+    };
+    for (const auto& [sample, value] : expected) {
+        auto found = values.find(sample);
+        ASSERT_NE(found, values.end()) << sample;
+        EXPECT_EQ(found->second, value) << sample;
+    }
 }
 
 TEST_F(ExpositionTest, ProcessFiguresDescribeThisProcess) {
@@ -130,7 +156,7 @@ TEST_F(ExpositionTest, EveryFamilyFollowsTheNamingRules) {
         if (kind == "TYPE") types[name] = rest;
         if (kind == "HELP") helped[name] = !rest.empty();
     }
-    ASSERT_EQ(types.size(), 24u) << text;
+    ASSERT_EQ(types.size(), 27u) << text;
     for (const auto& [name, type] : types) {
         EXPECT_TRUE(helped[name]) << name;
         EXPECT_TRUE(name.starts_with("brimwick_") || name.starts_with("process_")) << name;
@@ -179,9 +205,14 @@ TEST(MetricsRoutes, OnlyTheMetricsPathAnswersWithTheExposition) {
         });
         EXPECT_EQ(reply.status, c.status) << c.method << " " << c.target;
         EXPECT_EQ(exposed, c.status == 200 ? 1 : 0) << c.method << " " << c.target;
-        if (c.status == 200) EXPECT_EQ(reply.content_type, kMetricsContentType);
-        if (c.status == 405) EXPECT_EQ(reply.headers, (decltype(reply.headers){{"Allow", "GET,HEAD"}}));
-        if (c.status != 200) EXPECT_TRUE(reply.body.empty());
+        if (c.status == 200) {
+            EXPECT_EQ(reply.content_type, kMetricsContentType);
+        } else {
+            EXPECT_TRUE(reply.body.empty());
+        }
+        if (c.status == 405) {
+            EXPECT_EQ(reply.headers, (decltype(reply.headers){{"Allow", "GET,HEAD"}}));
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -62,6 +63,29 @@ TEST(PeerChannel, KeepsOrderAcrossWrapAndGrowth) {
     rx.drain(rest);
     for (int v : rest) EXPECT_EQ(v, next_out++);
     EXPECT_EQ(next_out, next_in);
+}
+
+// Each item's arrival instant comes out with it, in order and across a batch
+// boundary; an item offered without one carries the default instant.
+TEST(PeerChannel, ArrivalInstantsTravelWithTheirItems) {
+    auto [tx, rx] = make_channel<int>(8);
+    const Instant base{};
+    size_t backlog = 0;
+    for (int i = 1; i <= 3; ++i) {
+        ASSERT_EQ(tx.offer_within_shared_bound(int{i}, backlog, base + std::chrono::seconds(i)), OfferResult::Accepted);
+    }
+    ASSERT_EQ(tx.offer(4), OfferResult::Accepted);
+
+    std::vector<int> items;
+    std::vector<Instant> arrivals;
+    rx.take_batch(items, 2, &arrivals);
+    EXPECT_EQ(items, (std::vector<int>{1, 2}));
+    EXPECT_EQ(arrivals, (std::vector<Instant>{base + std::chrono::seconds(1), base + std::chrono::seconds(2)}));
+    rx.take_batch(items, 8, &arrivals);
+    EXPECT_EQ(items, (std::vector<int>{1, 2, 3, 4}));
+    EXPECT_EQ(arrivals.size(), 4u);
+    EXPECT_EQ(arrivals[2], base + std::chrono::seconds(3));
+    EXPECT_EQ(arrivals[3], Instant{});
 }
 
 // Taken or discarded items must not linger in the channel's storage.
