@@ -16,6 +16,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <optional>
 #include <stdexcept>
@@ -128,6 +129,18 @@ TEST(Probe, PairsTwoPeersThroughARunningRelayAndWritesTheTextfile) {
     EXPECT_NE(metrics.find("brimwick_probe_round_trip_seconds{"), std::string::npos) << metrics;
     // Both peers really paired in a room of the probe's own.
     EXPECT_TRUE(relay.process().wait_for_stderr("relay: app connected room=brimwick-probe-"));
+
+    // node_exporter's textfile collector parses the text format as Prometheus does;
+    // promtool's linter is the same parser and says what it would reject.
+    if (::access("/usr/bin/promtool", X_OK) == 0) {
+        FILE* pipe = ::popen(("/usr/bin/promtool check metrics < " + textfile + " 2>&1").c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        std::string complaints;
+        std::array<char, 4096> chunk{};
+        while (std::fgets(chunk.data(), static_cast<int>(chunk.size()), pipe) != nullptr) complaints += chunk.data();
+        EXPECT_EQ(::pclose(pipe), 0) << complaints << "\n" << metrics;
+        EXPECT_EQ(complaints, "") << metrics;
+    }
 }
 
 TEST(Probe, RunsAgainAndAgainAgainstTheSameRelay) {
