@@ -55,10 +55,18 @@ struct MetricsConfig {
     std::optional<ListenAddress> listen;
 };
 
+struct NetworkConfig {
+    // Sets TCP_NODELAY on upgraded connections. Off, a small frame written while an
+    // earlier one is unacknowledged waits for the peer's delayed ACK (tens of
+    // milliseconds on Linux); the default leaves accepted sockets as the kernel made them.
+    bool tcp_nodelay = false;
+};
+
 struct RelayConfig {
     XfyunConfig xfyun;
     LimitsConfig limits;
     MetricsConfig metrics;
+    NetworkConfig network;
 };
 
 // Chooses, reads and parses the configuration file. `path` is the --config value;

@@ -161,7 +161,7 @@ public:
     Outcome read_root(const YAML::Node& root, RelayConfig& out) const {
         const Slot slot{"", root.Mark(), root};
         if (auto failure = check_record(slot, "struct RelayConfig")) return failure;
-        static constexpr std::array<std::string_view, 3> kKeys{"xfyun", "limits", "metrics"};
+        static constexpr std::array<std::string_view, 4> kKeys{"xfyun", "limits", "metrics", "network"};
         std::bitset<kKeys.size()> seen;
         return walk(slot, kKeys, seen, [&](std::size_t key, const Slot& field) {
             switch (key) {
@@ -169,8 +169,10 @@ public:
                     return read_xfyun(field, out.xfyun);
                 case 1:
                     return read_limits(field, out.limits);
-                default:
+                case 2:
                     return read_metrics(field, out.metrics);
+                default:
+                    return read_network(field, out.network);
             }
         });
     }
@@ -372,6 +374,13 @@ private:
         std::bitset<kKeys.size()> seen;
         return walk(slot, kKeys, seen,
                     [&](std::size_t, const Slot& field) { return read_address(field, out.listen); });
+    }
+
+    Outcome read_network(const Slot& slot, NetworkConfig& out) const {
+        if (auto failure = check_record(slot, "struct NetworkConfig")) return failure;
+        static constexpr std::array<std::string_view, 1> kKeys{"tcp_nodelay"};
+        std::bitset<kKeys.size()> seen;
+        return walk(slot, kKeys, seen, [&](std::size_t, const Slot& field) { return read_bool(field, out.tcp_nodelay); });
     }
 
     // A socket address by the rules of --listen; null leaves the listener off, as an

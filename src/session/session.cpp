@@ -378,9 +378,16 @@ void Session::drop() {
 
 }  // namespace session_detail
 
+void apply_socket_options(boost::asio::ip::tcp::socket& socket, const NetworkConfig& network) {
+    if (!network.tcp_nodelay) return;
+    boost::system::error_code ignored;
+    socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+}
+
 void start_session(boost::asio::ip::tcp::socket socket, std::vector<uint8_t> early_bytes, SessionContext context,
                    std::string room_id, Role role, ConnectionGuard guard) {
     using session_detail::Session;
+    apply_socket_options(socket, context.config->network);
     auto session = std::make_shared<Session>(std::move(socket), context, std::move(room_id), role,
                                              std::move(guard));
     // Everything a session does runs on its connection's strand, the start included.

@@ -48,6 +48,10 @@ struct SessionTotals {
 };
 SessionTotals session_totals();
 
+// The socket options an upgraded connection gets from the configuration. Best effort:
+// a socket that refuses one still relays, only as the kernel's defaults would have it.
+void apply_socket_options(boost::asio::ip::tcp::socket& socket, const NetworkConfig& network);
+
 // Starts the session on an upgraded socket (the 101 has been sent) and returns at
 // once; the session keeps itself alive until its connection is gone. `early_bytes`
 // are what the client sent behind its request head, read before the switch.
