@@ -104,7 +104,7 @@ for f in usr/bin/brimwick-relay \
          usr/lib/systemd/system/$unit \
          etc/brimwick-relay/config.yaml \
          usr/share/doc/brimwick-relay/README.md \
-         usr/share/doc/brimwick-relay/operations.md \
+         usr/share/doc/brimwick-relay/docs/operations.md \
          usr/share/doc/brimwick-relay/config.example.yaml \
          usr/share/doc/brimwick-relay/copyright \
          usr/share/doc/brimwick-relay/changelog.gz \
@@ -117,6 +117,10 @@ for f in usr/bin/brimwick-relay \
 done
 [ -x "$root/usr/bin/brimwick-relay" ] || fail "the binary is not executable"
 [ -x "$root/usr/bin/brimwick-probe" ] || fail "the prober is not executable"
+# The README's links work where it is installed too.
+for link in $(grep -o '](\([^):#]*\))' "$doc/README.md" | sed -e 's/^](//' -e 's/)$//'); do
+  [ -e "$doc/$link" ] || fail "README.md links $link, which is not installed beside it"
+done
 # The service's dynamic user must be able to read the configuration.
 mode=$(stat -c %a "$root/etc/brimwick-relay/config.yaml")
 [ "$mode" = 644 ] || fail "config.yaml mode $mode"
