@@ -85,9 +85,13 @@ done
 root=$work/root
 admin=$root/var/lib/dpkg
 mkdir -p "$admin/info" "$admin/updates" "$admin/triggers"
-for dependency in $(sed -e 's/([^)]*)//g' -e 's/[,|]/ /g' <<<"$(dpkg-deb --field "$deb" Depends)"); do
-  dpkg-query --status "$dependency" >>"$admin/status" 2>/dev/null && echo >>"$admin/status" \
-    || fail "dependency $dependency is not installed here"
+IFS=, read -ra dependencies <<<"$(dpkg-deb --field "$deb" Depends)"
+for alternatives in "${dependencies[@]}"; do
+  found=""
+  for name in $(sed -e 's/([^)]*)//g' -e 's/|/ /g' <<<"$alternatives"); do
+    dpkg-query --status "$name" >>"$admin/status" 2>/dev/null && echo >>"$admin/status" && found=yes
+  done
+  [ -n "$found" ] || fail "no package here satisfies the dependency$alternatives"
 done
 private_dpkg() {
   dpkg --root="$root" --log="$work/dpkg-actions.log" --force-script-chrootless --path-include='*' "$@" \
