@@ -37,7 +37,7 @@ system_state() {
            /usr/lib/systemd/system/$unit /lib/systemd/system/$unit /usr/share/doc/brimwick-relay; do
     if [ -e "$f" ]; then stat -c '%n %a %Y %s' "$f"; else echo "$f absent"; fi
   done
-  find /var/lib/systemd/deb-systemd-helper-enabled /etc/systemd/system -name 'brimwick-relay*' 2>/dev/null | sort
+  { find /var/lib/systemd/deb-systemd-helper-enabled /etc/systemd/system -name 'brimwick-relay*' 2>/dev/null || true; } | sort
 }
 before=$(system_state)
 
