@@ -45,7 +45,10 @@ work=$(mktemp -d)
 relay_pid=""
 cleanup() {
   local status=$?
-  [ -n "$relay_pid" ] && kill "$relay_pid" 2>/dev/null && wait "$relay_pid" 2>/dev/null
+  if [ -n "$relay_pid" ]; then
+    kill "$relay_pid" 2>/dev/null || true
+    wait "$relay_pid" 2>/dev/null || true
+  fi
   rm -rf "$work"
   local after
   after=$(system_state)
