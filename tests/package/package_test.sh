@@ -10,8 +10,8 @@
 #
 #   package_test.sh BUILD_DIR
 #
-# Needs root (dpkg installs nothing without it, not even into a scratch root). Exits
-# 77, which ctest reports as skipped, when it cannot run here.
+# Runs as any user: the private root belongs to whoever runs it. Exits 77, which ctest
+# reports as skipped, when a tool it needs is missing.
 set -euo pipefail
 
 build=$(cd "$1" && pwd)
@@ -19,7 +19,6 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 skip() { echo "SKIPPED: $*"; exit 77; }
 fail() { echo "FAILED: $*" >&2; exit 1; }
 
-[ "$(id -u)" -eq 0 ] || skip "dpkg needs root, even for a private root"
 for tool in cpack dpkg dpkg-deb dpkg-query dpkg-parsechangelog curl python3 sha256sum; do
   command -v "$tool" >/dev/null || skip "$tool is missing"
 done
@@ -84,7 +83,8 @@ done
 # into), as when bootstrapping a system. The database holds the machine's entries for
 # the packages this one depends on, so dpkg checks the dependencies against what is
 # installed here. dpkg's log would otherwise go to /var/log/dpkg.log, and a
-# configuration that leaves documentation out (as in slim images) is overruled.
+# configuration that leaves documentation out (as in slim images) is overruled. Files
+# in the root belong to the user running the test, so root is not needed.
 root=$work/root
 admin=$root/var/lib/dpkg
 mkdir -p "$admin/info" "$admin/updates" "$admin/triggers"
@@ -97,7 +97,8 @@ for alternatives in "${dependencies[@]}"; do
   [ -n "$found" ] || fail "no package here satisfies the dependency$alternatives"
 done
 private_dpkg() {
-  dpkg --root="$root" --log="$work/dpkg-actions.log" --force-script-chrootless --path-include='*' "$@" \
+  dpkg --root="$root" --log="$work/dpkg-actions.log" --force-script-chrootless --force-not-root \
+    --path-include='*' "$@" \
     >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg $*"; }
 }
 private_state() { dpkg-query --admindir="$admin" -W -f='${db:Status-Abbrev}${Version}' brimwick-relay 2>/dev/null || true; }
