@@ -10,7 +10,7 @@ PACKAGES=(
   libyaml-cpp-dev libcli11-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev python3 curl
-  dpkg-dev systemd haproxy openssl
+  dpkg-dev systemd haproxy openssl lintian
   prometheus-cpp-dev prometheus
 )
 
