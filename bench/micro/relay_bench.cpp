@@ -1,12 +1,16 @@
 // Cost of the relay's per-frame work outside the codec: handing a frame to the other
-// peer of a room (one hash, one shard lock, one queue offer) and the inbound checks.
+// peer of a room (one hash, one shard lock, one queue offer), timing it for metrics,
+// and the inbound checks.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <limits>
 #include <string>
+#include <vector>
 
+#include "session/forward_delay.hpp"
 #include "session/inbound_limiter.hpp"
 #include "rooms/registry.hpp"
 
@@ -73,6 +77,20 @@ void BM_ForwardFrame(benchmark::State& state) {
     leave_room(registry, room, Role::Cli, conn);
 }
 BENCHMARK(BM_ForwardFrame)->Threads(1)->Threads(2)->UseRealTime();
+
+// Timing the frames a send handed on, per batch: a bucket search and per-thread counts
+// for each frame. Arg: frames per batch (one when peers take turns, up to 64 in bulk).
+void BM_RecordForwardDelays(benchmark::State& state) {
+    const Instant handed_off = Clock::now();
+    std::vector<Instant> arrivals;
+    for (int64_t i = 0; i < state.range(0); ++i) arrivals.push_back(handed_off - std::chrono::microseconds(5 + 7 * i));
+    for (auto _ : state) {
+        record_forward_delays(arrivals, handed_off);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_RecordForwardDelays)->Arg(1)->Arg(64);
 
 // The check every inbound binary message passes, with rates that never refuse, so
 // each call does the full refill and take. Includes its clock read.
