@@ -89,8 +89,14 @@ bool Session::flush() {
         settle_held_bytes();
         return true;
     }
-    const Instant now = Clock::now();
-    const SendOutcome outcome = outbox_.send(socket_.native_handle(), now);
+    // Most turns end with nothing to write (a sender's read turn, a write turn that just
+    // sent): they need neither a send nor the clock.
+    SendOutcome outcome = SendOutcome::Done;
+    if (behind() || !outgoing().empty()) {
+        const Instant now = Clock::now();
+        outcome = outbox_.send(socket_.native_handle(), now);
+        if (outcome == SendOutcome::Done) count_handed_off(now);
+    }
     settle_held_bytes();
     switch (outcome) {
         case SendOutcome::Failed:
@@ -102,7 +108,6 @@ bool Session::flush() {
             arm_write();
             return true;
         case SendOutcome::Done:
-            count_handed_off(now);
             break;
     }
     if (shutdown_pending_) {
