@@ -144,12 +144,14 @@ ScaleOutCluster::ScaleOutCluster(const std::string& haproxy) {
         env["BRIMWICK_RUNTIME_SOCKET"] = sockets_[p];
         proxies_[p] = start_haproxy(haproxy, shipped_haproxy_config("scale-out.cfg"), "BRIMWICK_BIND", env, dir_, ports);
     }
-    // Entries written before the two are connected would reach the other one only by its
-    // resynchronisation; the tests want the steady state.
+    // For its first seconds a proxy resynchronises its table and its connection to the
+    // other one may be dropped and made again; updates written then arrive late (seen:
+    // more than a second) and may land after newer ones. The tests want the steady state:
+    // connected, and the resynchronisation over.
     for (std::size_t p = 0; p < kProxies; ++p) {
         bool connected = poll_until(kStateChange, [&] {
             auto peers = runtime_command(sockets_[p], "show peers");
-            if (!peers) return false;
+            if (!peers || peers->find("resync_timeout=<PAST>") == std::string::npos) return false;
             std::istringstream lines(*peers);
             for (std::string line; std::getline(lines, line);)
                 if (line.find("(remote,") != std::string::npos) return line.find("last_status=ESTA") != std::string::npos;
