@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -125,40 +126,58 @@ bool exchange(Pair& pair, uint64_t seq) {
     return true;
 }
 
-ScaleOutCluster::ScaleOutCluster(const std::string& haproxy) {
+ScaleOutCluster::ScaleOutCluster(const std::string& haproxy) : haproxy_(haproxy) {
     relay_config_ = dir_.write("relay.yaml", kInstanceConfig);
-    std::map<std::string, std::string> env;
-    const std::vector<uint16_t> ports = free_loopback_ports(kInstances + kProxies);
+    reserved_ports_ = free_loopback_ports(kInstances + kProxies);
     for (std::size_t i = 0; i < kInstances; ++i) {
-        instance_ports_[i] = ports[i];
+        instance_ports_[i] = reserved_ports_[i];
         start_instance(i);
-        env["BRIMWICK_RELAY" + std::to_string(i + 1)] = "127.0.0.1:" + std::to_string(instance_ports_[i]);
+        proxy_env_["BRIMWICK_RELAY" + std::to_string(i + 1)] = "127.0.0.1:" + std::to_string(instance_ports_[i]);
     }
-    for (std::size_t p = 0; p < kProxies; ++p)
-        env["BRIMWICK_PEER" + std::to_string(p + 1)] = "127.0.0.1:" + std::to_string(ports[kInstances + p]);
-    // The request lines on the process's own output, beside its warnings.
-    env["BRIMWICK_LOG"] = "stdout";
     for (std::size_t p = 0; p < kProxies; ++p) {
+        proxy_env_["BRIMWICK_PEER" + std::to_string(p + 1)] =
+            "127.0.0.1:" + std::to_string(reserved_ports_[kInstances + p]);
         sockets_[p] = dir_.path() + "/proxy" + std::to_string(p + 1) + ".sock";
-        env["BRIMWICK_PEER_NAME"] = "proxy" + std::to_string(p + 1);
-        env["BRIMWICK_RUNTIME_SOCKET"] = sockets_[p];
-        proxies_[p] = start_haproxy(haproxy, shipped_haproxy_config("scale-out.cfg"), "BRIMWICK_BIND", env, dir_, ports);
     }
+    // The request lines on the process's own output, beside its warnings.
+    proxy_env_["BRIMWICK_LOG"] = "stdout";
+    for (std::size_t p = 0; p < kProxies; ++p) launch_proxy(p);
+    for (std::size_t p = 0; p < kProxies; ++p) wait_peers_settled(p);
+}
+
+void ScaleOutCluster::launch_proxy(std::size_t p) {
+    auto env = proxy_env_;
+    env["BRIMWICK_PEER_NAME"] = "proxy" + std::to_string(p + 1);
+    env["BRIMWICK_RUNTIME_SOCKET"] = sockets_[p];
+    proxies_[p] = start_haproxy(haproxy_, shipped_haproxy_config("scale-out.cfg"), "BRIMWICK_BIND", env, dir_,
+                                reserved_ports_);
+}
+
+void ScaleOutCluster::wait_peers_settled(std::size_t p) {
     // For its first seconds a proxy resynchronises its table and its connection to the
     // other one may be dropped and made again; updates written then arrive late (seen:
     // more than a second) and may land after newer ones. The tests want the steady state:
     // connected, and the resynchronisation over.
-    for (std::size_t p = 0; p < kProxies; ++p) {
-        bool connected = poll_until(kStateChange, [&] {
-            auto peers = runtime_command(sockets_[p], "show peers");
-            if (!peers || peers->find("resync_timeout=<PAST>") == std::string::npos) return false;
-            std::istringstream lines(*peers);
-            for (std::string line; std::getline(lines, line);)
-                if (line.find("(remote,") != std::string::npos) return line.find("last_status=ESTA") != std::string::npos;
-            return false;
-        });
-        if (!connected) throw std::runtime_error("the proxies did not connect to each other:\n" + proxies_[p].process->stderr_text());
-    }
+    bool settled = poll_until(kStateChange, [&] {
+        auto peers = runtime_command(sockets_[p], "show peers");
+        if (!peers || peers->find("resync_timeout=<PAST>") == std::string::npos) return false;
+        std::istringstream lines(*peers);
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("(remote,") != std::string::npos) return line.find("last_status=ESTA") != std::string::npos;
+        return false;
+    });
+    if (!settled) throw std::runtime_error("the proxies did not connect to each other:\n" + proxies_[p].process->stderr_text());
+}
+
+void ScaleOutCluster::kill_proxy(std::size_t p) {
+    proxies_[p].process.reset();
+    proxies_[p].port = 0;
+}
+
+void ScaleOutCluster::start_proxy(std::size_t p) {
+    std::filesystem::remove(sockets_[p]);
+    launch_proxy(p);
+    wait_peers_settled(p);
 }
 
 bool ScaleOutCluster::meet(Pair& pair) {

@@ -76,6 +76,10 @@ public:
 
     void kill_instance(std::size_t i);
     void start_instance(std::size_t i);
+    // A proxy lost (SIGKILL): every connection through it ends. It starts again on a new
+    // listening port and the same peers port, and learns the table from the other.
+    void kill_proxy(std::size_t p);
+    void start_proxy(std::size_t p);
     // Until both proxies report the instance's check status as starting with `status`
     // ("UP", "DOWN", "MAINT"); false if the time ran out.
     bool wait_status(std::size_t i, const std::string& status);
@@ -97,10 +101,16 @@ public:
     std::size_t owner_of(const std::string& room, const LogMarks& since);
 
 private:
+    void launch_proxy(std::size_t p);
+    void wait_peers_settled(std::size_t p);
+
+    std::string haproxy_;
     e2e::TempDir dir_;
     std::string relay_config_;
     std::array<uint16_t, kInstances> instance_ports_{};
     std::array<std::unique_ptr<e2e::RelayProcess>, kInstances> instances_;
+    std::vector<uint16_t> reserved_ports_;
+    std::map<std::string, std::string> proxy_env_;
     std::array<std::string, kProxies> sockets_;
     std::array<RunningHaproxy, kProxies> proxies_;
 };

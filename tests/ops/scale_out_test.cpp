@@ -3,7 +3,7 @@
 // one instance, the room's speech requests must reach that instance, a lost instance
 // moves only its own rooms, and a room that moved stays where it went when its old
 // instance returns (hashing alone would send a reconnecting peer back to the returned
-// instance, away from its partner).
+// instance, away from its partner), even through a proxy that was lost and started again.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -198,6 +198,44 @@ TEST(ScaleOut, SpeechRequestsFollowTheRoomToItsInstanceBeforeAndAfterAMove) {
     ASSERT_TRUE(cluster.rejoin(pair, Role::App));
     ASSERT_TRUE(cluster.rejoin(pair, Role::Cli));
     EXPECT_EQ(cluster.owner_of(pair.room, after_return), second);
+}
+
+TEST(ScaleOut, ARoomThatMovedOutlivesTheLossOfAProxy) {
+    BRIMWICK_REQUIRE_HAPROXY(haproxy);
+    ScaleOutCluster cluster(haproxy);
+
+    Pair pair = numbered_pair("proxy-loss-", 1);
+    ASSERT_TRUE(cluster.meet(pair));
+    const std::size_t first = cluster.owner_of(pair.room, LogMarks{});
+    ASSERT_LT(first, kInstances);
+    // Move the room and bring its first instance back: from here on only the table keeps
+    // the room where it is.
+    lose_instance(cluster, first);
+    expect_both_ended(pair);
+    LogMarks before_move = cluster.mark();
+    ASSERT_TRUE(cluster.meet(pair));
+    const std::size_t second = cluster.owner_of(pair.room, before_move);
+    ASSERT_LT(second, kInstances);
+    ASSERT_NE(second, first);
+    bring_back_instance(cluster, first);
+
+    // The cli's proxy is lost; the app's connection through the other one stays. The cli
+    // comes back through the remaining proxy and finds its partner.
+    LogMarks before_loss = cluster.mark();
+    const std::size_t lost = pair.cli_proxy;
+    cluster.kill_proxy(lost);
+    auto event = pair.cli->receive(kWait);
+    EXPECT_TRUE(event.kind == Kind::Ended || event.kind == Kind::Failed || event.kind == Kind::Closed)
+        << describe(event);
+    pair.cli_proxy = pair.app_proxy;
+    ASSERT_TRUE(cluster.rejoin(pair, Role::Cli));
+
+    // The lost proxy starts again, empty, and learns the table from the other: the app,
+    // reconnecting through it, finds its partner too.
+    cluster.start_proxy(lost);
+    pair.app_proxy = lost;
+    ASSERT_TRUE(cluster.rejoin(pair, Role::App));
+    EXPECT_EQ(cluster.owner_of(pair.room, before_loss), second);
 }
 
 }  // namespace
