@@ -5,10 +5,13 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -55,20 +58,35 @@ std::string shipped_haproxy_config(std::string_view name) {
     return std::string(BRIMWICK_HAPROXY_DIR) + "/" + std::string(name);
 }
 
-uint16_t free_loopback_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw std::runtime_error("socket failed");
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        ::close(fd);
-        throw std::runtime_error("cannot find a free loopback port");
+uint16_t free_loopback_port() { return free_loopback_ports(1).front(); }
+
+std::vector<uint16_t> free_loopback_ports(std::size_t count) {
+    // All bound at once, so the system cannot hand out the same port twice.
+    std::vector<int> fds;
+    std::vector<uint16_t> ports;
+    auto close_all = [&] {
+        for (int fd : fds) ::close(fd);
+    };
+    for (std::size_t i = 0; i < count; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            close_all();
+            throw std::runtime_error("socket failed");
+        }
+        fds.push_back(fd);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            close_all();
+            throw std::runtime_error("cannot find a free loopback port");
+        }
+        ports.push_back(ntohs(addr.sin_port));
     }
-    ::close(fd);
-    return ntohs(addr.sin_port);
+    close_all();
+    return ports;
 }
 
 ForegroundProcess::ForegroundProcess(const std::string& binary, const std::vector<std::string>& args,
@@ -150,10 +168,12 @@ std::string ForegroundProcess::stderr_text() const {
 }
 
 RunningHaproxy start_haproxy(const std::string& binary, const std::string& config, const std::string& listen_variable,
-                             std::map<std::string, std::string> env, const e2e::TempDir& dir) {
+                             std::map<std::string, std::string> env, const e2e::TempDir& dir,
+                             const std::vector<uint16_t>& reserved) {
     std::string failures;
     for (int attempt = 0; attempt < 5; ++attempt) {
         uint16_t port = free_loopback_port();
+        if (std::find(reserved.begin(), reserved.end(), port) != reserved.end()) continue;
         env[listen_variable] = "127.0.0.1:" + std::to_string(port);
         auto process = std::make_unique<ForegroundProcess>(binary, std::vector<std::string>{"-db", "-f", config}, env,
                                                            dir, "haproxy");
@@ -161,6 +181,40 @@ RunningHaproxy start_haproxy(const std::string& binary, const std::string& confi
         failures += process->stderr_text();
     }
     throw std::runtime_error("haproxy did not come up:\n" + failures);
+}
+
+std::optional<std::string> runtime_command(const std::string& socket_path, std::string_view command,
+                                           std::chrono::milliseconds timeout) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (socket_path.size() >= sizeof addr.sun_path) throw std::runtime_error("socket path too long: " + socket_path);
+    std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::nullopt;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return std::nullopt;
+    std::string line = std::string(command) + "\n";
+    if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) return std::nullopt;
+
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string answer;
+    char buffer[16384];
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        pollfd ready{fd, POLLIN, 0};
+        if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
+        ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got == 0) return answer;
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        answer.append(buffer, static_cast<std::size_t>(got));
+    }
 }
 
 }  // namespace brimwick::ops

@@ -30,6 +30,8 @@ std::string shipped_haproxy_config(std::string_view name);
 // A loopback port that was free a moment ago, for programs that cannot report the port
 // they bound.
 uint16_t free_loopback_port();
+// `count` different such ports, for processes that are started one after the other.
+std::vector<uint16_t> free_loopback_ports(std::size_t count);
 
 class ForegroundProcess {
 public:
@@ -60,12 +62,23 @@ private:
 
 // haproxy with `config` in front of the given addresses, listening on a fresh loopback
 // port named by `listen_variable`; retried on another port if the chosen one was taken
-// in between. Throws when it does not come up.
+// in between. Throws when it does not come up. The listening port is never one of
+// `reserved`: haproxy binds with SO_REUSEPORT, so it would share a port that another
+// haproxy of the same test binds later (a peers port picked up front) instead of
+// failing, and connections would go to either.
 struct RunningHaproxy {
     std::unique_ptr<ForegroundProcess> process;
     uint16_t port = 0;
 };
 RunningHaproxy start_haproxy(const std::string& binary, const std::string& config, const std::string& listen_variable,
-                             std::map<std::string, std::string> env, const e2e::TempDir& dir);
+                             std::map<std::string, std::string> env, const e2e::TempDir& dir,
+                             const std::vector<uint16_t>& reserved = {});
+
+// Sends one command to haproxy's runtime API on the UNIX socket at `socket_path` and
+// returns the whole answer (haproxy closes the connection after it); nullopt when the
+// socket cannot be reached or the answer does not end within `timeout`. What
+// `socat stdio UNIX-CONNECT:path` does for an operator.
+std::optional<std::string> runtime_command(const std::string& socket_path, std::string_view command,
+                                           std::chrono::milliseconds timeout = 5s);
 
 }  // namespace brimwick::ops
