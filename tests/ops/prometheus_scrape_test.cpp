@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/json/parse.hpp>
 #include <boost/url/encode.hpp>
@@ -67,11 +68,13 @@ std::unique_ptr<RelayClient> joined(uint16_t port, Join join) {
 
 TEST(PrometheusScrape, CountersRiseByExactlyWhatWasSent) {
     if (::access(kPrometheus, X_OK) != 0) GTEST_SKIP() << "no " << kPrometheus << " (apt-get install prometheus)";
-    // Both ports chosen up front: the relay listens on two, and which one a look at its
-    // sockets finds first is not defined.
+    // Every port chosen up front, all at once so that they differ: the relay listens on
+    // two, and which one a look at its sockets finds first is not defined.
     e2e::TempDir dir;
-    const uint16_t relay_port = free_loopback_port();
-    const uint16_t metrics_port = free_loopback_port();
+    const std::vector<uint16_t> ports = free_loopback_ports(3);
+    const uint16_t relay_port = ports[0];
+    const uint16_t metrics_port = ports[1];
+    const uint16_t prometheus_port = ports[2];
     e2e::RelayProcess relay(
         {.args = {"--listen", "127.0.0.1:" + std::to_string(relay_port), "--config",
                   dir.write("relay.yaml", "metrics:\n  listen: 127.0.0.1:" + std::to_string(metrics_port) + "\n")}});
@@ -82,7 +85,6 @@ TEST(PrometheusScrape, CountersRiseByExactlyWhatWasSent) {
                                          "scrape_configs:\n  - job_name: brimwick-relay\n"
                                          "    static_configs:\n      - targets: [\"127.0.0.1:" +
                                              std::to_string(metrics_port) + "\"]\n");
-    const uint16_t prometheus_port = free_loopback_port();
     ForegroundProcess prometheus(kPrometheus,
                                  {"--config.file=" + config, "--storage.tsdb.path=" + dir.path() + "/data",
                                   "--web.listen-address=127.0.0.1:" + std::to_string(prometheus_port)},

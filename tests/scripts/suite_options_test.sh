@@ -20,7 +20,7 @@ expect_release_suite() {
   local dir=$1 tests
   tests=$(cd "$dir" && ctest -N | sed -n 's/^ *Test *#[0-9]*: //p')
   echo "$tests" | sed 's/^/  /'
-  for t in e2e_tests ops_tests package_test; do
+  for t in e2e_tests ops_tests scale_out_tests package_test alert_rules_test; do
     grep -qx "$t" <<<"$tests" || fail "$t is not registered in $dir"
   done
   grep -q '^unit_' <<<"$tests" || fail "no unit_ test is registered in $dir"
