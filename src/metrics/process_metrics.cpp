@@ -60,21 +60,35 @@ std::optional<uint64_t> parse_boot_time(std::string_view stat) {
     return std::nullopt;
 }
 
-std::optional<ProcessReadings> read_process_readings() {
-    const auto sample = read_process_sample(static_cast<int>(::getpid()));
+namespace {
+
+// Seconds since the epoch at which this process started: the boot time plus the start
+// in ticks since boot.
+std::optional<double> read_start_time_seconds(long ticks_per_second) {
     const auto own_stat = read_small_file("/proc/self/stat");
     const auto machine_stat = read_small_file("/proc/stat");
-    if (!sample || !own_stat || !machine_stat) return std::nullopt;
+    if (!own_stat || !machine_stat) return std::nullopt;
     const auto start_ticks = parse_start_ticks(*own_stat);
     const auto boot_time = parse_boot_time(*machine_stat);
+    if (!start_ticks || !boot_time) return std::nullopt;
+    return static_cast<double>(*boot_time) + static_cast<double>(*start_ticks) / static_cast<double>(ticks_per_second);
+}
+
+}  // namespace
+
+std::optional<ProcessReadings> read_process_readings() {
     const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
-    if (!start_ticks || !boot_time || ticks_per_second <= 0) return std::nullopt;
+    if (ticks_per_second <= 0) return std::nullopt;
+    // It never changes, and /proc/stat grows with the number of CPUs and interrupts:
+    // read once, at the first scrape, not at every one.
+    static const std::optional<double> start_time_seconds = read_start_time_seconds(ticks_per_second);
+    const auto sample = read_process_sample(static_cast<int>(::getpid()));
+    if (!sample || !start_time_seconds) return std::nullopt;
 
     ProcessReadings r;
     r.resident_memory_bytes = static_cast<double>(sample->rss_bytes);
     r.cpu_seconds = static_cast<double>(sample->process_cpu_ticks) / static_cast<double>(ticks_per_second);
-    r.start_time_seconds = static_cast<double>(*boot_time) +
-                           static_cast<double>(*start_ticks) / static_cast<double>(ticks_per_second);
+    r.start_time_seconds = *start_time_seconds;
     std::error_code ec;
     for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
          !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
