@@ -793,7 +793,12 @@ TEST(Relay, BurstWithinTheLimitsReachesAReadingPartner) {
             ++next;
         }
     }
-    EXPECT_EQ(relay.process().stderr_text().find("slow consumer eviction"), std::string::npos);
+    // No peer was found without room for a frame. (When a trial's two peers end at
+    // once, the cli's leaving may find the app's session already gone and evict it with
+    // "channel closed": that is how the relay treats a peer that has left, not a burst
+    // overrunning a reader.)
+    EXPECT_EQ(relay.process().stderr_text().find("reason=channel full"), std::string::npos)
+        << relay.process().stderr_text();
 }
 
 // A connection that has ended gives its admission back at once, even while its
