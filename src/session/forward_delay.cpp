@@ -1,6 +1,7 @@
 #include "session/forward_delay.hpp"
 
 #include <algorithm>
+#include <numeric>
 
 #include "common/thread_tallies.hpp"
 
@@ -9,11 +10,10 @@ namespace brimwick {
 namespace {
 
 constexpr std::size_t kBucketCount = kForwardDelayBounds.size() + 1;
-constexpr std::size_t kCountTally = kBucketCount;
-constexpr std::size_t kSumTally = kBucketCount + 1;
+constexpr std::size_t kSumTally = kBucketCount;
 
-ThreadTallies<kBucketCount + 2>& delay_tallies() {
-    static ThreadTallies<kBucketCount + 2> tallies;
+ThreadTallies<kBucketCount + 1>& delay_tallies() {
+    static ThreadTallies<kBucketCount + 1> tallies;
     return tallies;
 }
 
@@ -26,7 +26,6 @@ std::size_t forward_delay_bucket(Clock::duration delay) {
 
 void record_forward_delays(std::span<const Instant> arrivals, Instant handed_off) {
     auto& tallies = delay_tallies();
-    uint64_t counted = 0;
     uint64_t sum = 0;
     for (const Instant arrived : arrivals) {
         if (arrived == Instant{}) continue;
@@ -35,18 +34,15 @@ void record_forward_delays(std::span<const Instant> arrivals, Instant handed_off
         const Clock::duration delay = std::max(handed_off - arrived, Clock::duration::zero());
         tallies.add(forward_delay_bucket(delay));
         sum += static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(delay).count());
-        ++counted;
     }
-    if (counted == 0) return;
-    tallies.add(kCountTally, counted);
-    tallies.add(kSumTally, sum);
+    if (sum > 0) tallies.add(kSumTally, sum);
 }
 
 ForwardDelayTotals forward_delay_totals() {
     const auto sum = delay_tallies().sum();
     ForwardDelayTotals totals;
     std::copy_n(sum.begin(), kBucketCount, totals.buckets.begin());
-    totals.count = sum[kCountTally];
+    totals.count = std::accumulate(totals.buckets.begin(), totals.buckets.end(), uint64_t{0});
     totals.sum_nanoseconds = sum[kSumTally];
     return totals;
 }

@@ -23,7 +23,7 @@ inline constexpr std::array<Clock::duration, 12> kForwardDelayBounds = {
     std::chrono::milliseconds(100), std::chrono::milliseconds(500), std::chrono::seconds(2),
 };
 
-// Counts per bucket (not cumulative; the last one is above every bound), the count
+// Counts per bucket (not cumulative; the last one is above every bound), their total
 // of frames and the sum of their delays. Monotonic since the process started.
 struct ForwardDelayTotals {
     std::array<uint64_t, kForwardDelayBounds.size() + 1> buckets{};

@@ -194,6 +194,7 @@ private:
     void append_error(ErrorCode code) { append_error(code, error_message(code)); }
     void pump();
     bool flush();
+    void keep_staged_arrivals();
     void count_handed_off(Instant now);
     void settle_held_bytes();
 

@@ -84,8 +84,7 @@ bool Session::flush() {
     }
     if (write_armed_) {
         // What was staged joined the backlog, which goes when the socket is writable.
-        unsent_arrivals_.insert(unsent_arrivals_.end(), staged_arrivals.begin(), staged_arrivals.end());
-        staged_arrivals.clear();
+        keep_staged_arrivals();
         settle_held_bytes();
         return true;
     }
@@ -103,8 +102,7 @@ bool Session::flush() {
             staged_arrivals.clear();
             return false;
         case SendOutcome::Blocked:
-            unsent_arrivals_.insert(unsent_arrivals_.end(), staged_arrivals.begin(), staged_arrivals.end());
-            staged_arrivals.clear();
+            keep_staged_arrivals();
             arm_write();
             return true;
         case SendOutcome::Done:
@@ -116,6 +114,13 @@ bool Session::flush() {
         socket_.shutdown(tcp::socket::shutdown_send, ignored);
     }
     return true;
+}
+
+// The staged bytes are in the backlog now; their frames' arrivals wait with them.
+void Session::keep_staged_arrivals() {
+    auto& staged_arrivals = thread_buffers().arrivals;
+    unsent_arrivals_.insert(unsent_arrivals_.end(), staged_arrivals.begin(), staged_arrivals.end());
+    staged_arrivals.clear();
 }
 
 // Everything written is with the socket now: the relayed frames among it, staged by
