@@ -13,6 +13,8 @@
 #include "common/process_stats.hpp"
 #include "rooms/registry.hpp"
 #include "server/stats_line.hpp"
+#include "session/heartbeat_ring.hpp"
+#include "session/session.hpp"
 #include "speech/rtasr_limiter.hpp"
 
 namespace brimwick {
@@ -30,6 +32,7 @@ constexpr std::string_view kExpiryTickName = "relay: room expiry tick";
 constexpr std::string_view kStatsTickName = "relay: stats tick";
 constexpr std::string_view kExpiryTaskName = "relay: room expiry task";
 constexpr std::string_view kStatsTaskName = "relay: stats task";
+constexpr std::string_view kHeartbeatTaskName = "relay: heartbeat task";
 
 // Ticks at start + period, + 2 periods, ...: a late tick is followed at once by the
 // ones it missed, so the schedule never drifts.
@@ -70,6 +73,16 @@ asio::awaitable<void> stats_task(RelayState state) {
     }
 }
 
+// A tick that comes late is followed at once by the ones it missed, so every slot of
+// the ring is visited and no session misses a heartbeat.
+asio::awaitable<void> heartbeat_task(std::shared_ptr<HeartbeatRing> ring) {
+    CatchUpTicker ticker(co_await asio::this_coro::executor, HeartbeatRing::kTick);
+    for (;;) {
+        co_await ticker.wait();
+        tick_heartbeats(*ring);
+    }
+}
+
 }  // namespace
 
 uint64_t run_expiry_tick(const RelayState& state, Instant now) {
@@ -102,6 +115,8 @@ void start_background_tasks(const asio::any_io_executor& executor, const RelaySt
                    [](std::exception_ptr failure) { log_failure(kExpiryTaskName, failure); });
     asio::co_spawn(executor, stats_task(state),
                    [](std::exception_ptr failure) { log_failure(kStatsTaskName, failure); });
+    asio::co_spawn(executor, heartbeat_task(state.heartbeats),
+                   [](std::exception_ptr failure) { log_failure(kHeartbeatTaskName, failure); });
 }
 
 }  // namespace brimwick

@@ -1,4 +1,5 @@
-// The periodic housekeeping of a running relay: room expiry and the stats line.
+// The periodic housekeeping of a running relay: room expiry, the stats line and the
+// ticks of the sessions' heartbeat ring.
 // Started once by start-up after the listener is bound; never joined.
 #pragma once
 
@@ -24,8 +25,8 @@ uint64_t run_expiry_tick(const RelayState& state, std::chrono::steady_clock::tim
 // sample, and the expired-room count since the last line (which starts again at 0).
 std::string take_stats_line(const RelayState& state, ProcessStatsSampler& sampler);
 
-// Starts the room-expiry task, then the stats task, each on `executor` with its own
-// copy of the state. Returns at once; the tasks run until the process ends.
+// Starts the room-expiry task, the stats task and the heartbeat ring's ticks, each on
+// `executor` with its own copy of the state. Returns at once; the tasks run until the process ends.
 void start_background_tasks(const boost::asio::any_io_executor& executor, const RelayState& state);
 
 }  // namespace brimwick

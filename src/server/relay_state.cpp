@@ -4,6 +4,7 @@
 #include "http/connection_table.hpp"
 #include "rooms/outbound_bytes.hpp"
 #include "rooms/registry.hpp"
+#include "session/heartbeat_ring.hpp"
 #include "speech/rtasr_limiter.hpp"
 
 namespace brimwick {
@@ -22,12 +23,13 @@ RelayState make_relay_state(RelayConfig config) {
         .connections_per_address = std::make_shared<ConnectionsPerAddress>(),
         .http_connections = std::move(http_connections),
         .rtasr_limiter = std::make_shared<RtasrRateLimiter>(),
+        .heartbeats = std::make_shared<HeartbeatRing>(),
     };
 }
 
 Router build_router(const RelayState& state) {
     return Router{
-        .sessions = SessionContext{state.rooms, state.config, state.next_connection},
+        .sessions = SessionContext{state.rooms, state.config, state.next_connection, state.heartbeats},
         .connections = ConnectionCounters{state.active_connections, state.connections_per_address},
         .rtasr = RtasrContext{state.config, state.rooms, state.rtasr_limiter},
     };

@@ -16,6 +16,7 @@ class RoomRegistry;
 class HttpConnectionTable;
 struct ConnectionsPerAddress;
 class RtasrRateLimiter;
+class HeartbeatRing;
 
 struct RelayState {
     std::shared_ptr<RoomRegistry> rooms;
@@ -27,6 +28,7 @@ struct RelayState {
     std::shared_ptr<ConnectionsPerAddress> connections_per_address;
     std::shared_ptr<HttpConnectionTable> http_connections;  // the listener's, not yet upgraded
     std::shared_ptr<RtasrRateLimiter> rtasr_limiter;
+    std::shared_ptr<HeartbeatRing> heartbeats;  // the joined sessions', ticked by housekeeping
 };
 
 RelayState make_relay_state(RelayConfig config);

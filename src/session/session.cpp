@@ -97,8 +97,9 @@ void Session::arm_write() {
 
 void Session::arm_timer(TimerRole role, Clock::duration after) {
     const uint32_t generation = ++timer_generation_;
-    timer_.expires_after(after);
-    timer_.async_wait([self = shared_from_this(), role, generation](boost::system::error_code ec) {
+    if (!timer_) timer_ = std::make_unique<asio::steady_timer>(socket_.get_executor());
+    timer_->expires_after(after);
+    timer_->async_wait([self = shared_from_this(), role, generation](boost::system::error_code ec) {
         // A wait that expired just as the timer was re-armed still completes: the
         // generation tells it apart from the current one.
         if (ec || generation != self->timer_generation_ || self->phase_ == Phase::Closed) return;
@@ -196,13 +197,16 @@ void Session::on_writable() {
     if (!behind() && phase_ == Phase::Relaying) pump();
 }
 
+// What waits on the timer will find it gone or its generation passed.
+void Session::stop_timer() {
+    ++timer_generation_;
+    timer_.reset();
+}
+
 void Session::on_timer(TimerRole role) {
     switch (role) {
         case TimerRole::JoinDeadline:
             on_join_deadline();
-            return;
-        case TimerRole::Heartbeat:
-            on_heartbeat();
             return;
         case TimerRole::Linger:
             on_linger_over();
@@ -301,12 +305,13 @@ void Session::finish(const SessionEnd& end) {
     if (!plan.level.empty()) log_line(plan.level, plan.line);
     write_farewell(plan.farewell);
     if (joined) {
+        heartbeats_->remove(*this);
         signal_.close();
         outbound_.close();
     }
     switch (plan.departure) {
         case Departure::Linger:
-            linger(plan.linger);  // replaces the heartbeat on the timer
+            linger(plan.linger);
             break;
         case Departure::SendThenDrop:
             flush();
@@ -365,8 +370,7 @@ void Session::drop() {
     if (phase_ != Phase::Relaying) release_admission();
     phase_ = Phase::Closed;
     linger_slot_.release();
-    ++timer_generation_;
-    timer_.cancel();
+    stop_timer();
     if (drain_timer_) drain_timer_->cancel();
     boost::system::error_code ignored;
     socket_.close(ignored);
@@ -382,6 +386,22 @@ void apply_socket_options(boost::asio::ip::tcp::socket& socket, const NetworkCon
     if (!network.tcp_nodelay) return;
     boost::system::error_code ignored;
     socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+}
+
+void tick_heartbeats(HeartbeatRing& ring) {
+    using session_detail::Session;
+    // Posted once the ring's lock is released: a strand may run the visit at once.
+    thread_local std::vector<std::shared_ptr<Session>> due;
+    ring.advance([](RingHook& member) {
+        // A session whose last owner is gone is being destroyed; it leaves the ring as
+        // soon as this lock is released.
+        if (auto session = static_cast<Session&>(member).weak_from_this().lock()) due.push_back(std::move(session));
+    });
+    for (auto& session : due) {
+        auto executor = session->executor();
+        boost::asio::post(executor, [session = std::move(session)] { session->on_heartbeat(); });
+    }
+    due.clear();
 }
 
 void start_session(boost::asio::ip::tcp::socket socket, std::vector<uint8_t> early_bytes, SessionContext context,

@@ -4,8 +4,8 @@
 // the registry and never holds a lock while it waits.
 //
 // A session is one object driven by completion handlers on its connection's strand:
-// the socket being readable or writable, its one timer, and wake-ups from its
-// channels. It speaks WebSocket frames itself (src/websocket), so everything read in
+// the socket being readable or writable, its timer (the join deadline, the linger),
+// the heartbeat ring's visits and wake-ups from its channels. It speaks WebSocket frames itself (src/websocket), so everything read in
 // one system call is handled in one pass and everything queued for the peer leaves
 // in one write. While it waits it holds no buffer and no pending read.
 #pragma once
@@ -26,13 +26,15 @@
 namespace brimwick {
 
 class RoomRegistry;
+class HeartbeatRing;
 
-// What the sessions of the process share: the rooms, the read-only configuration and
-// the counter that numbers connections (it starts at 1).
+// What the sessions of the process share: the rooms, the read-only configuration, the
+// counter that numbers connections (it starts at 1) and the heartbeat ring.
 struct SessionContext {
     std::shared_ptr<RoomRegistry> rooms;
     std::shared_ptr<const RelayConfig> config;
     std::shared_ptr<std::atomic<uint64_t>> next_connection;
+    std::shared_ptr<HeartbeatRing> heartbeats;
 };
 
 // How the sessions of this process have ended, for the endings operators watch: each
@@ -51,6 +53,10 @@ SessionTotals session_totals();
 // The socket options an upgraded connection gets from the configuration. Best effort:
 // a socket that refuses one still relays, only as the kernel's defaults would have it.
 void apply_socket_options(boost::asio::ip::tcp::socket& socket, const NetworkConfig& network);
+
+// One tick of the heartbeat ring (every HeartbeatRing::kTick): each joined session
+// whose turn it is gets its heartbeat on its own strand.
+void tick_heartbeats(HeartbeatRing& ring);
 
 // Starts the session on an upgraded socket (the 101 has been sent) and returns at
 // once; the session keeps itself alive until its connection is gone. `early_bytes`

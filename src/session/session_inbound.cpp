@@ -130,7 +130,9 @@ void Session::enter_room(const Join& join) {
     const Instant now = Clock::now();
     limiter_.emplace(config_->limits, now);
     last_seen_ = now;
-    heartbeat_tick();  // the first tick comes at once
+    stop_timer();  // the join deadline is over
+    heartbeat_tick();  // the first tick comes at once, the next a period later
+    if (phase_ == Phase::Relaying) heartbeats_->enlist(*this);
     if (phase_ == Phase::Relaying) pump();
 }
 
@@ -225,7 +227,6 @@ void Session::heartbeat_tick() {
         return;
     }
     ws::append_frame_header(outgoing(), ws::Opcode::Ping, 0);
-    arm_timer(TimerRole::Heartbeat, kHeartbeatPeriod);
 }
 
 }  // namespace brimwick::session_detail

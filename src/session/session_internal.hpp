@@ -24,6 +24,7 @@
 #include "protocol/error_messages.hpp"
 #include "protocol/frame.hpp"
 #include "admission/connection_limits.hpp"
+#include "session/heartbeat_ring.hpp"
 #include "session/inbound_limiter.hpp"
 #include "session/outbox.hpp"
 #include "rooms/peer_channel.hpp"
@@ -39,7 +40,6 @@ using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
 inline constexpr auto kJoinTimeout = 10s;
-inline constexpr auto kHeartbeatPeriod = 10s;
 inline constexpr auto kHeartbeatTimeout = 30s;
 // A peer that has not taken a byte of what is waiting for it for this long is gone.
 inline constexpr auto kWriteStallLimit = 30s;
@@ -107,15 +107,16 @@ inline ThreadBuffers& thread_buffers() {
     return buffers;
 }
 
-enum class TimerRole : uint8_t { JoinDeadline, Heartbeat, Linger };
+// The heartbeat is not among them: it comes from the process's HeartbeatRing.
+enum class TimerRole : uint8_t { JoinDeadline, Linger };
 
-class Session : public std::enable_shared_from_this<Session> {
+class Session : public std::enable_shared_from_this<Session>, public RingHook {
 public:
     Session(tcp::socket socket, const SessionContext& context, std::string room_id, Role role,
             ConnectionGuard guard)
         : socket_(std::move(socket)),
-          timer_(socket_.get_executor()),
           rooms_(context.rooms),
+          heartbeats_(context.heartbeats),
           config_(context.config),
           room_id_(std::move(room_id)),
           role_(role),
@@ -124,8 +125,12 @@ public:
           created_at_(Clock::now()),
           reader_(kMaxTransportMessageBytes) {}
 
+    ~Session() { heartbeats_->remove(*this); }
+
     void start(std::vector<uint8_t> early_bytes);
     tcp::socket::executor_type executor() { return socket_.get_executor(); }
+    // The ring's visit, posted to the session's strand.
+    void on_heartbeat();
 
 private:
     // A handler's turn on the thread's shared buffers. What a turn stages for its peer
@@ -153,11 +158,11 @@ private:
     void arm_read();
     void arm_write();
     void arm_timer(TimerRole role, Clock::duration after);
+    void stop_timer();
     void on_readable();
     void on_writable();
     void on_timer(TimerRole role);
     void on_join_deadline();
-    void on_heartbeat();
     void on_linger_over();
     void on_wake();
     void on_resume();
@@ -206,10 +211,13 @@ private:
     void release_admission() { guard_.reset(); }
 
     tcp::socket socket_;
-    asio::steady_timer timer_;
+    // The join deadline and the linger; made when one of them starts, so that a joined
+    // connection holds no timer (its heartbeat comes from the ring).
+    std::unique_ptr<asio::steady_timer> timer_;
     std::unique_ptr<asio::steady_timer> drain_timer_;  // only once a partner was waited for
     // Only what a session uses of the shared state: it is kept for hours per connection.
     std::shared_ptr<RoomRegistry> rooms_;
+    std::shared_ptr<HeartbeatRing> heartbeats_;
     std::shared_ptr<const RelayConfig> config_;
     std::string room_id_;
     Role role_;
