@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "common/clock.hpp"
+#include "common/small_mutex.hpp"
 
 namespace brimwick {
 
@@ -296,11 +297,13 @@ private:
         if (waker_) waker_();
     }
 
-    mutable std::mutex mutex_;
+    // The lock, the flag and the count share a word: there are two channels per
+    // connection.
+    mutable SmallMutex mutex_;
+    bool receiver_closed_ = false;
+    uint32_t senders_ = 0;
     Ring ring_;
     const size_t capacity_;
-    size_t senders_ = 0;
-    bool receiver_closed_ = false;
     const ChannelWaker waker_;  // set once, called in place: no copy per offer
     const ByteBounds<T> bounds_;
     uint64_t queued_bytes_ = 0;   // of the items waiting
