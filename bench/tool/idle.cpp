@@ -30,6 +30,8 @@ constexpr std::size_t kConcurrentHandshakes = 32;
 constexpr auto kSettle = 1500ms;
 // How long the last pair of a range may take to join once all were started.
 constexpr auto kJoinDeadline = 30s;
+// How long the relay gets to end every stream once the tool has sent its Closes.
+constexpr auto kCloseDeadline = 15s;
 // Seconds between progress lines while holding.
 constexpr auto kHoldProgress = 5s;
 
@@ -159,6 +161,15 @@ int run_idle(const Options& o, const tcp::endpoint& endpoint) {
                 hold.silent_ended += ended;
             }
         }
+        // A WebSocket close from every connection still open, then wait for the relay to
+        // end each stream: sockets torn down by the tool's exit with a Ping unread would
+        // reach the relay as resets, and its log would show them as failures.
+        for (Conn* c : conns) {
+            if (c->open()) c->send_close(1000);
+        }
+        co_await wait_until(
+            [&] { return std::none_of(conns.begin(), conns.end(), [](const Conn* c) { return c->open() || c->writing(); }); },
+            kCloseDeadline);
     };
     run_bounded(
         io,
