@@ -35,7 +35,7 @@ struct Counters {
 extern Counters counters;
 
 // Why connections failed to open, by cause ("connect: Connection refused",
-// "upgrade: HTTP 503", ...): what stopped a run shows by name, not only as a count.
+// "upgrade answer: HTTP 503", ...): what stopped a run shows by name, not only as a count.
 void note_failure(const std::string& cause);
 const std::map<std::string, uint64_t>& failures();
 
