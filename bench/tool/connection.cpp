@@ -9,28 +9,58 @@
 
 #include "client/upgrade_request.hpp"
 #include "protocol/codec.hpp"
+#include "sources.hpp"
 
 namespace brimwick::bench {
 
 Counters counters;
 
-asio::awaitable<bool> Conn::connect(const tcp::endpoint& endpoint, const std::string& target) {
+namespace {
+std::map<std::string, uint64_t> failure_counts;
+}  // namespace
+
+void note_failure(const std::string& cause) { ++failure_counts[cause]; }
+const std::map<std::string, uint64_t>& failures() { return failure_counts; }
+
+asio::awaitable<bool> Conn::connect(const tcp::endpoint& endpoint, const std::string& target,
+                                    std::optional<asio::ip::address_v4> source) {
+    if (source) {
+        boost::system::error_code bec;
+        bind_source(socket_, *source, bec);
+        if (bec) {
+            note_failure("bind: " + bec.message());
+            co_return false;
+        }
+    }
     auto [ec] = co_await socket_.async_connect(endpoint, kTuple);
-    if (ec) co_return false;
+    if (ec) {
+        note_failure("connect: " + ec.message());
+        co_return false;
+    }
     socket_.set_option(tcp::no_delay(true));
+    upgrade_started_ns_ = now_ns();
     const std::string request = upgrade_request(target);
     auto [wec, wn] = co_await asio::async_write(socket_, asio::buffer(request), kTuple);
     (void)wn;
-    if (wec) co_return false;
+    if (wec) {
+        note_failure("upgrade request: " + wec.message());
+        co_return false;
+    }
     asio::streambuf head;
     auto [rec, rn] = co_await asio::async_read_until(socket_, head, "\r\n\r\n", kTuple);
     (void)rn;
-    if (rec) co_return false;
+    if (rec) {
+        note_failure("upgrade answer: " + rec.message());
+        co_return false;
+    }
     std::string text(static_cast<const char*>(head.data().data()), head.size());
     const auto response = parse_response_head(text);
-    if (!response || response->status != 101) co_return false;
+    if (!response || response->status != 101) {
+        note_failure(response ? "upgrade answer: HTTP " + std::to_string(response->status) : "upgrade answer: unparsable");
+        co_return false;
+    }
     // Bytes after the response head are the first frames.
-    grow_input(std::max<std::size_t>(65536, text.size()));
+    grow_input(std::max(kFirstReadBytes, text.size()));
     std::memcpy(in_.get(), text.data() + response->size, text.size() - response->size);
     in_len_ = text.size() - response->size;
     open_ = true;
@@ -51,9 +81,12 @@ void Conn::send_close(uint16_t code) {
 asio::awaitable<void> Conn::read_loop() {
     for (;;) {
         if (in_len_ > 0) compact(parse());
-        if (in_cap_ - in_len_ < 16384) grow_input(std::max<std::size_t>(in_len_ * 2, 65536));
-        auto [ec, n] = co_await socket_.async_read_some(asio::buffer(in_.get() + in_len_, in_cap_ - in_len_), kTuple);
+        // Room for the next read; a frame longer than the buffer grows it past kMaxReadBytes.
+        if (in_cap_ - in_len_ < read_size_) grow_input(std::max(in_len_ + read_size_, 2 * in_cap_));
+        const std::size_t offered = in_cap_ - in_len_;
+        auto [ec, n] = co_await socket_.async_read_some(asio::buffer(in_.get() + in_len_, offered), kTuple);
         in_len_ += n;
+        if (n == offered) read_size_ = std::min(2 * read_size_, kMaxReadBytes);
         if (ec) {
             if (open_ && !closing_) {
                 if (ec == asio::error::eof) ++counters.closes;
@@ -129,8 +162,10 @@ std::size_t Conn::parse() {
         pos += frame.size;
         if (frame.opcode == ws::Opcode::Binary) {
             if (on_message_) on_message_(*this, frame.payload);
-        } else if (frame.opcode == ws::Opcode::Ping) {
+        } else if (frame.opcode == ws::Opcode::Ping && answer_pings_) {
             append(ws::Opcode::Pong, frame.payload);  // keeps the relay's heartbeat satisfied
+            ++pings_;
+            ++counters.pings_answered;
         } else if (frame.opcode == ws::Opcode::Close) {
             if (!closing_) {
                 if (close_code_of(frame.payload) == 1013) ++counters.evictions;

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "sources.hpp"
+
 namespace brimwick::bench {
 namespace {
 
@@ -22,6 +24,9 @@ bool is_loopback(const std::string& host) {
                  "  throughput: [--pairs P] [--size BYTES] [--window W] [--max-frames N]\n"
                  "  latency:    [--pairs P] [--size BYTES] [--rate FRAMES_PER_S]\n"
                  "  idle:       [--connections N]   (N joined connections, N/2 rooms)\n"
+                 "              [--sources K]   (connect from 127.0.0.2 .. 127.0.0.K+1)\n"
+                 "              [--hold S]      (then hold them S seconds: Pings answered, ends, server CPU)\n"
+                 "              [--silent K]    (K of them stop answering Pings while held: the relay must end them)\n"
                  "  churn:      [--workers C] [--max-iterations N]\n",
                  why);
     std::exit(2);
@@ -61,6 +66,9 @@ Options parse_options(int argc, char** argv) {
         else if (key == "--rate") o.rate = std::stod(value);
         else if (key == "--connections") o.connections = std::stoi(value);
         else if (key == "--workers") o.workers = std::stoi(value);
+        else if (key == "--sources") o.sources = std::stoi(value);
+        else if (key == "--hold") o.hold = std::stod(value);
+        else if (key == "--silent") o.silent = std::stoi(value);
         else if (key == "--max-frames") o.max_frames = std::stoull(value);
         else if (key == "--max-iterations") o.max_iterations = std::stoi(value);
         else usage(("unknown option " + key).c_str());
@@ -74,6 +82,11 @@ Options parse_options(int argc, char** argv) {
     o.window = std::clamp(o.window, 1, 100000);
     o.connections = std::clamp(o.connections, 2, 60000) & ~1;
     o.workers = std::clamp(o.workers, 1, 1000);
+    o.sources = std::clamp(o.sources, 1, kMaxSources);
+    o.hold = std::clamp(o.hold, 0.0, 600.0);
+    o.silent = std::clamp(o.silent, 0, o.connections);
+    // The extra source addresses are IPv4 loopback ones: an IPv6 target has no route from them.
+    if (o.sources > 1 && o.host.find(':') != std::string::npos) usage("--sources needs an IPv4 loopback target");
     o.size = std::clamp<std::size_t>(o.size, 16, 1 << 20);
     return o;
 }

@@ -21,6 +21,9 @@ struct Options {
     double warmup = 1;
     double rate = 10000;
     int connections = 2000;
+    int sources = 1;    // loopback source addresses, 127.0.0.2 up; 1: the kernel's choice
+    double hold = 0;    // seconds the idle scenario holds every connection after the last join
+    int silent = 0;     // of those, how many stop answering Pings when the hold starts
     int workers = 8;
     uint64_t max_frames = 2'000'000'000;
     int max_iterations = 1'000'000;

@@ -57,13 +57,14 @@ Kind kind_of(std::span<const uint8_t> bytes) {
 // the relay has usually handled by then; on a loaded machine it may not have, and the
 // refused join shows as an error and a pair that never gets ready.
 asio::awaitable<bool> open_pair(asio::io_context& io, const tcp::endpoint& endpoint, Pair& pair,
-                                const std::function<void(Pair&)>& wire_handlers) {
+                                const std::function<void(Pair&)>& wire_handlers, SourceAddresses* sources) {
     pair.app = std::make_unique<Conn>(io);
     pair.cli = std::make_unique<Conn>(io);
     wire_handlers(pair);
     for (Role role : {Role::Cli, Role::App}) {
         Conn& conn = role == Role::App ? *pair.app : *pair.cli;
-        if (!co_await conn.connect(endpoint, target_for(pair.room, role))) {
+        auto source = sources ? sources->next() : std::nullopt;
+        if (!co_await conn.connect(endpoint, target_for(pair.room, role), source)) {
             ++counters.errors;
             co_return false;
         }

@@ -11,6 +11,7 @@
 
 #include "connection.hpp"
 #include "event_loop.hpp"
+#include "sources.hpp"
 
 namespace brimwick::bench {
 
@@ -27,9 +28,10 @@ struct Pair {
 
 // Connects and joins cli then app (an app may only join a room its cli is in); the
 // pair is ready when both saw peer_joined. `wire_handlers` sets both connections'
-// message handlers before anything arrives.
+// message handlers before anything arrives. Each connection takes the next of
+// `sources` when given.
 asio::awaitable<bool> open_pair(asio::io_context& io, const tcp::endpoint& endpoint, Pair& pair,
-                                const std::function<void(Pair&)>& wire_handlers);
+                                const std::function<void(Pair&)>& wire_handlers, SourceAddresses* sources = nullptr);
 
 // "bench-<pid>-<time>-": the start of every room name of this run.
 std::string unique_prefix();

@@ -6,6 +6,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
+#include <limits>
+#include <sstream>
 
 #include "common/process_stats.hpp"
 
@@ -27,6 +30,40 @@ std::optional<double> cpu_seconds(const std::optional<ProcessSample>& sample) {
 }
 
 }  // namespace
+
+std::optional<double> cpu_seconds_of(const std::string& pid) { return cpu_seconds(sample_of(pid)); }
+
+std::optional<KernelMemory> kernel_memory() {
+    KernelMemory memory;
+    bool slab = false, tcp = false;
+    std::ifstream meminfo("/proc/meminfo");
+    for (std::string key; meminfo >> key;) {
+        double kib = 0;
+        meminfo >> kib;
+        if (key == "Slab:") {
+            memory.slab_bytes = kib * 1024;
+            slab = true;
+            break;
+        }
+        meminfo.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    }
+    // "TCP: inuse 5 orphan 0 tw 0 alloc 7 mem 1": mem counts pages.
+    std::ifstream sockstat("/proc/net/sockstat");
+    for (std::string line; std::getline(sockstat, line);) {
+        if (line.rfind("TCP:", 0) != 0) continue;
+        std::istringstream fields(line.substr(4));
+        for (std::string name; fields >> name;) {
+            double value = 0;
+            fields >> value;
+            if (name == "mem") {
+                memory.tcp_buffer_bytes = value * static_cast<double>(sysconf(_SC_PAGESIZE));
+                tcp = true;
+            }
+        }
+    }
+    if (!slab || !tcp) return std::nullopt;
+    return memory;
+}
 
 std::optional<double> rss_bytes(const std::string& pid) {
     auto sample = sample_of(pid);

@@ -16,6 +16,19 @@ namespace brimwick::bench {
 // Resident bytes of process `pid`; nullopt when its figures cannot be read.
 std::optional<double> rss_bytes(const std::string& pid);
 
+// CPU seconds (user + system) process `pid` has used; nullopt when unreadable.
+std::optional<double> cpu_seconds_of(const std::string& pid);
+
+// The kernel's memory that grows with open sockets, machine-wide: slab caches (socket,
+// inode, file and epoll objects) from /proc/meminfo, and the pages TCP has charged for
+// socket buffers from /proc/net/sockstat. On loopback each relay connection has two
+// sockets on this machine, the relay's and the tool's.
+struct KernelMemory {
+    double slab_bytes = 0;
+    double tcp_buffer_bytes = 0;
+};
+std::optional<KernelMemory> kernel_memory();
+
 // CPU used by the tool and by the server between begin() and end().
 struct CpuWindow {
     explicit CpuWindow(std::string pid) : server_pid(std::move(pid)) {}
