@@ -10,9 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "config/config.hpp"
+#include "protocol/codec.hpp"
+#include "rooms/outbound_bytes.hpp"
+#include "rooms/registry.hpp"
 #include "session/forward_delay.hpp"
 #include "session/inbound_limiter.hpp"
-#include "rooms/registry.hpp"
+#include "websocket/frame_writer.hpp"
 
 namespace brimwick {
 namespace {
@@ -26,10 +30,15 @@ struct JoinedPair {
     Receiver<EvictReason> app_sig;
 };
 
-JoinedPair join_pair(RoomRegistry& registry, const std::string& room, uint64_t first_conn) {
+// `weighed`: the queues are bounded in bytes as a session's are, so every offer weighs
+// its frame and touches the server-wide account.
+JoinedPair join_pair(RoomRegistry& registry, const std::string& room, uint64_t first_conn, bool weighed = false) {
     JoinedPair pair;
     for (Role role : {Role::Cli, Role::App}) {
-        auto [out_tx, out_rx] = make_channel<OuterFrame>(64);
+        auto [out_tx, out_rx] = weighed ? make_channel<OuterFrame>(64, nullptr,
+                                                                   outbound_byte_bounds(LimitsConfig{},
+                                                                                        registry.held_bytes()))
+                                        : make_channel<OuterFrame>(64);
         auto [sig_tx, sig_rx] = make_channel<EvictReason>(1);
         JoinRequest request;
         request.room_id = room;
@@ -77,6 +86,55 @@ void BM_ForwardFrame(benchmark::State& state) {
     leave_room(registry, room, Role::Cli, conn);
 }
 BENCHMARK(BM_ForwardFrame)->Threads(1)->Threads(2)->UseRealTime();
+
+// The relay's whole path for one 128-byte data frame as the two sessions run it, the
+// sockets left out: the sender's message checked and handed to the registry, then the
+// partner's turn taking it from its byte-bounded queue, writing it after its WebSocket
+// header and reporting what it holds. The written bytes are dropped as a send would.
+void BM_RelayDataFrame(benchmark::State& state) {
+    static RoomRegistry registry;
+    static std::atomic<uint64_t> next_conn{1};
+    const std::string room = kRoomPrefix + "path-" + std::to_string(state.thread_index());
+    const uint64_t conn = next_conn.fetch_add(2);
+    JoinedPair pair = join_pair(registry, room, conn, true);
+    const std::vector<uint8_t> message = encode_frame(Data{.room_id = room,
+                                                           .direction = Direction::CliToApp,
+                                                           .seq = 123456,
+                                                           .nonce = {1, 2, 3, 4, 5, 6, 7, 8, 9, 0x80, 0xfe, 0xff},
+                                                           .ciphertext = std::vector<uint8_t>(128, 0x5A)});
+    const std::size_t written = ws::frame_header_size(message.size()) + message.size();
+    std::vector<OuterFrame> batch;
+    std::vector<Instant> arrivals;
+    std::vector<uint8_t> out;
+    for (auto _ : state) {
+        const Instant now = Clock::now();
+        auto decoded = decode_frame(message);
+        if (!decoded) {
+            state.SkipWithError("frame did not decode");
+            break;
+        }
+        forward_frame(registry, room, Role::Cli, conn, std::move(*decoded), now);
+        pair.app_rx.take_batch(batch, 64, &arrivals);
+        for (const OuterFrame& frame : batch) {
+            const std::size_t size = encoded_size(frame);
+            ws::append_frame_header(out, ws::Opcode::Binary, size);
+            encode_frame(frame, size, out);
+        }
+        batch.clear();
+        arrivals.clear();
+        pair.app_rx.set_outside_bytes(0);
+        if (out.size() != written) {
+            state.SkipWithError("frame not delivered whole");
+            break;
+        }
+        out.clear();
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * 128);
+    leave_room(registry, room, Role::App, conn + 1);
+    leave_room(registry, room, Role::Cli, conn);
+}
+BENCHMARK(BM_RelayDataFrame)->Threads(1)->Threads(2)->UseRealTime();
 
 // Timing the frames a send handed on, per batch: a bucket search and per-thread counts
 // for each frame. Arg: frames per batch (one when peers take turns, up to 64 in bulk).
