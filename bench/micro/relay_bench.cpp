@@ -12,6 +12,7 @@
 
 #include "config/config.hpp"
 #include "protocol/codec.hpp"
+#include "protocol/relay_in_place.hpp"
 #include "rooms/outbound_bytes.hpp"
 #include "rooms/registry.hpp"
 #include "session/forward_delay.hpp"
@@ -24,8 +25,8 @@ namespace {
 const std::string kRoomPrefix = "3f9c2a7e-5b1d-4e8a-9c0f-2d6b8e1a4c7f-";
 
 struct JoinedPair {
-    Receiver<OuterFrame> cli_rx;
-    Receiver<OuterFrame> app_rx;
+    Receiver<QueuedFrame> cli_rx;
+    Receiver<QueuedFrame> app_rx;
     Receiver<EvictReason> cli_sig;
     Receiver<EvictReason> app_sig;
 };
@@ -35,10 +36,10 @@ struct JoinedPair {
 JoinedPair join_pair(RoomRegistry& registry, const std::string& room, uint64_t first_conn, bool weighed = false) {
     JoinedPair pair;
     for (Role role : {Role::Cli, Role::App}) {
-        auto [out_tx, out_rx] = weighed ? make_channel<OuterFrame>(64, nullptr,
-                                                                   outbound_byte_bounds(LimitsConfig{},
-                                                                                        registry.held_bytes()))
-                                        : make_channel<OuterFrame>(64);
+        auto [out_tx, out_rx] = weighed ? make_channel<QueuedFrame>(64, nullptr,
+                                                                    outbound_byte_bounds(LimitsConfig{},
+                                                                                         registry.held_bytes()))
+                                        : make_channel<QueuedFrame>(64);
         auto [sig_tx, sig_rx] = make_channel<EvictReason>(1);
         JoinRequest request;
         request.room_id = room;
@@ -59,7 +60,7 @@ JoinedPair join_pair(RoomRegistry& registry, const std::string& room, uint64_t f
 
 // One cli forwarding 128-byte data frames to its app, which takes each one at once.
 // The frame taken out is the next one sent, so the loop allocates no frame memory and
-// measures the registry and the queue, not the frame's construction. With several
+// measures the registry and the queue, not the frame's encoding. With several
 // threads each has a room of its own: contention only where rooms share a shard.
 void BM_ForwardFrame(benchmark::State& state) {
     static RoomRegistry registry;
@@ -67,13 +68,15 @@ void BM_ForwardFrame(benchmark::State& state) {
     const std::string room = kRoomPrefix + std::to_string(state.thread_index());
     const uint64_t conn = next_conn.fetch_add(2);
     JoinedPair pair = join_pair(registry, room, conn);
-    OuterFrame frame = Data{.room_id = room,
-                            .direction = Direction::CliToApp,
-                            .seq = 1,
-                            .nonce = {},
-                            .ciphertext = std::vector<uint8_t>(128, 0x5A)};
+    QueuedFrame frame = queued_frame(Data{.room_id = room,
+                                          .direction = Direction::CliToApp,
+                                          .seq = 1,
+                                          .nonce = {},
+                                          .ciphertext = std::vector<uint8_t>(128, 0x5A)});
+    const Instant now = Clock::now();
     for (auto _ : state) {
-        forward_frame(registry, room, Role::Cli, conn, std::move(frame));
+        forward_frame(registry, room, Role::Cli, conn,
+                      RelayedFrame{.encoded = std::move(frame), .is_data = true, .ciphertext_bytes = 128}, now);
         auto taken = pair.app_rx.try_take();
         if (!taken) {
             state.SkipWithError("frame not delivered");
@@ -103,22 +106,25 @@ void BM_RelayDataFrame(benchmark::State& state) {
                                                            .nonce = {1, 2, 3, 4, 5, 6, 7, 8, 9, 0x80, 0xfe, 0xff},
                                                            .ciphertext = std::vector<uint8_t>(128, 0x5A)});
     const std::size_t written = ws::frame_header_size(message.size()) + message.size();
-    std::vector<OuterFrame> batch;
+    std::vector<QueuedFrame> batch;
     std::vector<Instant> arrivals;
     std::vector<uint8_t> out;
     for (auto _ : state) {
         const Instant now = Clock::now();
-        auto decoded = decode_frame(message);
-        if (!decoded) {
-            state.SkipWithError("frame did not decode");
+        const auto in_place = check_relay_frame_in_place(message);
+        if (!in_place) {
+            state.SkipWithError("frame not in the encoder's form");
             break;
         }
-        forward_frame(registry, room, Role::Cli, conn, std::move(*decoded), now);
+        forward_frame(registry, room, Role::Cli, conn,
+                      RelayedFrame{.encoded = {message},
+                                   .is_data = in_place->is_data,
+                                   .ciphertext_bytes = in_place->ciphertext_bytes},
+                      now);
         pair.app_rx.take_batch(batch, 64, &arrivals);
-        for (const OuterFrame& frame : batch) {
-            const std::size_t size = encoded_size(frame);
-            ws::append_frame_header(out, ws::Opcode::Binary, size);
-            encode_frame(frame, size, out);
+        for (const QueuedFrame& frame : batch) {
+            ws::append_frame_header(out, ws::Opcode::Binary, frame.bytes.size());
+            out.insert(out.end(), frame.bytes.begin(), frame.bytes.end());
         }
         batch.clear();
         arrivals.clear();

@@ -114,14 +114,14 @@ TEST(QueuedBytes, BoundsTakeDefaultsAndNeverRefuseOneLargestFrame) {
 
     // The largest frame a session sends is 1 MiB of encoding; with its header it must
     // fit an empty queue under the smallest bound, and a second one must not.
-    auto [tx, rx] = make_channel<OuterFrame>(64, nullptr, outbound_byte_bounds(limits, nullptr));
-    const Data largest = data_frame(1048576 - 128);
+    auto [tx, rx] = make_channel<QueuedFrame>(64, nullptr, outbound_byte_bounds(limits, nullptr));
+    const QueuedFrame largest = queued_frame(data_frame(1048576 - 128));
     const std::size_t wire = outbound_wire_bytes(largest);
     EXPECT_GT(wire, 1048576u - 128u);
     EXPECT_LE(wire, 1048576u + 10u);
-    EXPECT_EQ(tx.offer(OuterFrame{largest}), OfferResult::Accepted);
+    EXPECT_EQ(tx.offer(largest), OfferResult::Accepted);
     EXPECT_EQ(rx.held_bytes(), wire);
-    EXPECT_EQ(tx.offer(OuterFrame{largest}), OfferResult::Full);
+    EXPECT_EQ(tx.offer(largest), OfferResult::Full);
 }
 
 class QueuedBytesRegistryTest : public ::testing::Test {
@@ -160,7 +160,7 @@ TEST_F(QueuedBytesRegistryTest, TargetOverItsByteBoundIsEvictedAsSlowConsumer) {
 
     forward_frame(registry, "room-1", Role::Cli, 1, data_frame(kFrame, 1), t0);
     forward_frame(registry, "room-1", Role::Cli, 1, data_frame(kFrame, 2), t0);
-    EXPECT_EQ(registry.held_bytes()->held.load(), 2 * outbound_wire_bytes(data_frame(kFrame)));
+    EXPECT_EQ(registry.held_bytes()->held.load(), 2 * outbound_wire_bytes(queued_frame(data_frame(kFrame))));
     ::testing::internal::CaptureStderr();
     forward_frame(registry, "room-1", Role::Cli, 1, data_frame(kFrame, 3), t0);
     const std::string log = ::testing::internal::GetCapturedStderr();
@@ -184,13 +184,13 @@ TEST_F(QueuedBytesRegistryTest, TargetOverItsByteBoundIsEvictedAsSlowConsumer) {
 // Room for three frames across all peers, less one byte.
 class ServerWideBoundTest : public QueuedBytesRegistryTest {
 protected:
-    ServerWideBoundTest() : QueuedBytesRegistryTest(3 * outbound_wire_bytes(data_frame(kFrame)) - 1) {}
+    ServerWideBoundTest() : QueuedBytesRegistryTest(3 * outbound_wire_bytes(queued_frame(data_frame(kFrame))) - 1) {}
 };
 
 // The server-wide bound: a room whose target is within its own bound still has it
 // evicted when the bytes held for all peers would pass the limit.
 TEST_F(ServerWideBoundTest, ForwardPastTheServerWideBoundEvictsItsTarget) {
-    const uint64_t wire = outbound_wire_bytes(data_frame(kFrame));
+    const uint64_t wire = outbound_wire_bytes(queued_frame(data_frame(kFrame)));
     TestPeer cli_a = joined("room-a", Role::Cli, 1, kPerPeer);
     TestPeer app_a = joined("room-a", Role::App, 2, kPerPeer);
     TestPeer cli_b = joined("room-b", Role::Cli, 3, kPerPeer);
