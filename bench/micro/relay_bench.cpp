@@ -90,15 +90,20 @@ void BM_ForwardFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_ForwardFrame)->Threads(1)->Threads(2)->UseRealTime();
 
-// The relay's whole path for one 128-byte data frame as the two sessions run it, the
-// sockets left out: the sender's message checked and handed to the registry, then the
-// partner's turn taking it from its byte-bounded queue, writing it after its WebSocket
-// header and reporting what it holds. The written bytes are dropped as a send would.
+// The relay's whole path for 128-byte data frames as the two sessions run it, the
+// sockets left out: the sender's messages checked and handed to the registry, then the
+// partner's turn taking them from its byte-bounded queue, writing each after its
+// WebSocket header and reporting what it holds. The written bytes are dropped as a send
+// would. Args: frames the sender forwards per turn (one when peers take turns; 16 is
+// a sender's most per turn), and whether the queued buffers come from and go back to
+// the thread's pool as a session's do (0: a fresh buffer per frame).
 void BM_RelayDataFrame(benchmark::State& state) {
     static RoomRegistry registry;
     static std::atomic<uint64_t> next_conn{1};
     const std::string room = kRoomPrefix + "path-" + std::to_string(state.thread_index());
     const uint64_t conn = next_conn.fetch_add(2);
+    const int64_t per_turn = state.range(0);
+    const bool pooled = state.range(1) != 0;
     JoinedPair pair = join_pair(registry, room, conn, true);
     const std::vector<uint8_t> message = encode_frame(Data{.room_id = room,
                                                            .direction = Direction::CliToApp,
@@ -109,38 +114,49 @@ void BM_RelayDataFrame(benchmark::State& state) {
     std::vector<QueuedFrame> batch;
     std::vector<Instant> arrivals;
     std::vector<uint8_t> out;
+    QueuedFrameBuffers spare;  // the thread's, as a session's sender and receiver share it
     for (auto _ : state) {
         const Instant now = Clock::now();
-        const auto in_place = check_relay_frame_in_place(message);
-        if (!in_place) {
-            state.SkipWithError("frame not in the encoder's form");
-            break;
+        for (int64_t i = 0; i < per_turn; ++i) {
+            const auto in_place = check_relay_frame_in_place(message);
+            if (!in_place) {
+                state.SkipWithError("frame not in the encoder's form");
+                break;
+            }
+            forward_frame(registry, room, Role::Cli, conn,
+                          RelayedFrame{.encoded = pooled ? spare.copy(message) : QueuedFrame{message},
+                                       .is_data = in_place->is_data,
+                                       .ciphertext_bytes = in_place->ciphertext_bytes},
+                          now);
         }
-        forward_frame(registry, room, Role::Cli, conn,
-                      RelayedFrame{.encoded = {message},
-                                   .is_data = in_place->is_data,
-                                   .ciphertext_bytes = in_place->ciphertext_bytes},
-                      now);
         pair.app_rx.take_batch(batch, 64, &arrivals);
         for (const QueuedFrame& frame : batch) {
             ws::append_frame_header(out, ws::Opcode::Binary, frame.bytes.size());
             out.insert(out.end(), frame.bytes.begin(), frame.bytes.end());
         }
-        batch.clear();
+        if (pooled)
+            spare.recycle(batch);
+        else
+            batch.clear();
         arrivals.clear();
         pair.app_rx.set_outside_bytes(0);
-        if (out.size() != written) {
-            state.SkipWithError("frame not delivered whole");
+        if (out.size() != written * static_cast<std::size_t>(per_turn)) {
+            state.SkipWithError("frames not delivered whole");
             break;
         }
         out.clear();
     }
-    state.SetItemsProcessed(state.iterations());
-    state.SetBytesProcessed(state.iterations() * 128);
+    state.SetItemsProcessed(state.iterations() * per_turn);
+    state.SetBytesProcessed(state.iterations() * per_turn * 128);
     leave_room(registry, room, Role::App, conn + 1);
     leave_room(registry, room, Role::Cli, conn);
 }
-BENCHMARK(BM_RelayDataFrame)->Threads(1)->Threads(2)->UseRealTime();
+BENCHMARK(BM_RelayDataFrame)
+    ->ArgsProduct({{1, 16}, {0, 1}})
+    ->ArgNames({"per_turn", "pool"})
+    ->Threads(1)
+    ->Threads(2)
+    ->UseRealTime();
 
 // Timing the frames a send handed on, per batch: a bucket search and per-thread counts
 // for each frame. Arg: frames per batch (one when peers take turns, up to 64 in bulk).

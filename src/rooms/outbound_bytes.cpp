@@ -11,6 +11,26 @@ QueuedFrame queued_frame(const OuterFrame& frame) {
     return QueuedFrame{encode_frame(frame)};
 }
 
+QueuedFrame QueuedFrameBuffers::copy(std::span<const uint8_t> bytes) {
+    QueuedFrame frame;
+    if (!spare_.empty()) {
+        frame.bytes = std::move(spare_.back());
+        spare_.pop_back();
+    }
+    frame.bytes.assign(bytes.begin(), bytes.end());
+    return frame;
+}
+
+void QueuedFrameBuffers::recycle(std::vector<QueuedFrame>& frames) {
+    for (QueuedFrame& frame : frames) {
+        if (spare_.size() < kMaxBuffers && frame.bytes.capacity() <= kMaxBufferBytes) {
+            frame.bytes.clear();
+            spare_.push_back(std::move(frame.bytes));
+        }
+    }
+    frames.clear();
+}
+
 std::size_t outbound_wire_bytes(const QueuedFrame& frame) {
     return ws::frame_header_size(frame.bytes.size()) + frame.bytes.size();
 }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "config/config.hpp"
@@ -25,6 +26,29 @@ struct QueuedFrame {
 // Encodes a frame for a peer's queue: the relay's own (peer_joined, peer_left, evicted,
 // error) and relayed frames that arrived in another valid form.
 QueuedFrame queued_frame(const OuterFrame& frame);
+
+// The buffers of written frames, kept by one thread for the frames its connections
+// forward next, so that relaying allocates nothing in the steady state. A buffer joins
+// the pool of the thread that wrote it, whichever thread filled it: no thread touches
+// another's pool. Bounded in count (a batch's worth) and in each buffer's size, so a
+// pool holds at most 256 KiB; larger frames are rare and their copy costs more than
+// their allocation anyway.
+class QueuedFrameBuffers {
+public:
+    static constexpr std::size_t kMaxBuffers = 64;
+    static constexpr std::size_t kMaxBufferBytes = 4096;
+
+    QueuedFrameBuffers() { spare_.reserve(kMaxBuffers); }
+
+    // A frame holding a copy of `bytes`, in a kept buffer when there is one.
+    QueuedFrame copy(std::span<const uint8_t> bytes);
+    // Keeps what buffers of `frames` fit, and empties it.
+    void recycle(std::vector<QueuedFrame>& frames);
+    std::size_t kept() const { return spare_.size(); }
+
+private:
+    std::vector<std::vector<uint8_t>> spare_;
+};
 
 // A peer must always be able to take one frame of the largest size a session sends
 // (1 MiB of encoding) with its WebSocket header, and some room for the control

@@ -192,7 +192,7 @@ void Session::on_binary(std::span<const uint8_t> payload, Instant now) {
     // the same bytes re-encoding would give it, for one copy and no decoding.
     if (const auto in_place = check_relay_frame_in_place(payload)) {
         forwarded(forward_frame(*rooms_, room_id_, role_, conn_id_,
-                                RelayedFrame{.encoded = {std::vector<uint8_t>(payload.begin(), payload.end())},
+                                RelayedFrame{.encoded = thread_buffers().spare.copy(payload),
                                              .is_data = in_place->is_data,
                                              .ciphertext_bytes = in_place->ciphertext_bytes},
                                 now));
@@ -239,6 +239,9 @@ void Session::heartbeat_tick() {
         finish({.cause = EndCause::HeartbeatTimeout});
         return;
     }
+    // An idle peer's queue holds no storage after one period; a busy one's storage is
+    // made again at most once a period.
+    outbound_.release_idle_storage();
     ws::append_frame_header(outgoing(), ws::Opcode::Ping, 0);
     arm_timer(TimerRole::Heartbeat, kHeartbeatPeriod);
 }

@@ -100,6 +100,8 @@ struct ThreadBuffers {
     // When each relayed frame staged by this turn arrived; it goes with the staged
     // bytes, to be counted once they are handed to the socket (see flush).
     std::vector<Instant> arrivals;
+    // What `frames` held once written, for this thread's next forwards.
+    QueuedFrameBuffers spare;
 };
 
 inline ThreadBuffers& thread_buffers() {

@@ -55,7 +55,7 @@ void Session::pump() {
                 return;
             }
         }
-        frames.clear();
+        thread_buffers().spare.recycle(frames);
         if (!flush()) {
             finish({.cause = EndCause::WriteFailed});
             return;
@@ -75,7 +75,7 @@ void Session::pump() {
             // queued and this is bounded by the queue's bounds.
             reported_bytes_ += outbound_.take_batch(frames, outbound_.backlog());
             for (const auto& frame : frames) append_queued(outgoing(), frame);
-            frames.clear();
+            thread_buffers().spare.recycle(frames);
         }
         finish({.cause = EndCause::Evicted, .evicted = *reason});
         return;

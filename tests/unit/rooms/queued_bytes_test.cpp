@@ -124,6 +124,33 @@ TEST(QueuedBytes, BoundsTakeDefaultsAndNeverRefuseOneLargestFrame) {
     EXPECT_EQ(tx.offer(largest), OfferResult::Full);
 }
 
+// A thread's pool hands the buffers of written frames to its next forwards, and keeps
+// no more, and no larger, buffers than its bounds.
+TEST(QueuedFrameBuffers, ReusesWrittenBuffersWithinItsBounds) {
+    QueuedFrameBuffers pool;
+    const std::vector<uint8_t> small(200, 0x11);
+    const std::vector<uint8_t> large(QueuedFrameBuffers::kMaxBufferBytes + 1, 0x22);
+
+    std::vector<QueuedFrame> written{pool.copy(small), pool.copy(large)};
+    const uint8_t* small_storage = written[0].bytes.data();
+    EXPECT_EQ(written[0].bytes, small);
+    EXPECT_EQ(written[1].bytes, large);
+    pool.recycle(written);
+    EXPECT_TRUE(written.empty());
+    EXPECT_EQ(pool.kept(), 1u) << "a buffer past the size bound is freed";
+
+    const std::vector<uint8_t> next(150, 0x33);
+    const QueuedFrame reused = pool.copy(next);
+    EXPECT_EQ(reused.bytes, next) << "nothing of the earlier frame stays";
+    EXPECT_EQ(reused.bytes.data(), small_storage);
+    EXPECT_EQ(pool.kept(), 0u);
+
+    std::vector<QueuedFrame> many;
+    for (size_t i = 0; i < 2 * QueuedFrameBuffers::kMaxBuffers; ++i) many.push_back(pool.copy(small));
+    pool.recycle(many);
+    EXPECT_EQ(pool.kept(), QueuedFrameBuffers::kMaxBuffers);
+}
+
 class QueuedBytesRegistryTest : public ::testing::Test {
 protected:
     explicit QueuedBytesRegistryTest(uint64_t held_bytes_limit = UINT64_MAX) : registry(held_bytes_limit) {}
