@@ -14,15 +14,10 @@ namespace brimwick {
 namespace {
 
 using wire::EncodedName;
+using wire::kEncodedEnum;
+using wire::kEncodedKeys;
+using wire::kEncodedVariants;
 using wire::Writer;
-
-constexpr auto kEncodedVariants = wire::encode_names(kVariantNames);
-
-template <typename Enum>
-constexpr auto kEncodedEnum = wire::encode_names(wire::names_of<Enum>());
-
-template <typename Record>
-constexpr auto kEncodedKeys = wire::encode_names(wire::field_names<Record>);
 
 template <typename Sink>
 void write_value(Writer<Sink>& w, const std::string& text) {

@@ -40,6 +40,16 @@ constexpr std::array<EncodedName, N> encode_names(const std::array<std::string_v
     return out;
 }
 
+// The names the encoder writes, encoded once: variants, enumeration values and each
+// body's keys. Whatever checks for the encoder's form compares against these same bytes.
+inline constexpr auto kEncodedVariants = encode_names(kVariantNames);
+
+template <typename Enum>
+inline constexpr auto kEncodedEnum = encode_names(names_of<Enum>());
+
+template <typename Record>
+inline constexpr auto kEncodedKeys = encode_names(field_names<Record>);
+
 class CountingSink {
   public:
     void byte(uint8_t) { ++size_; }

@@ -7,9 +7,32 @@
 
 namespace brimwick {
 
-std::size_t outbound_wire_bytes(const OuterFrame& frame) {
-    const std::size_t size = encoded_size(frame);
-    return ws::frame_header_size(size) + size;
+QueuedFrame queued_frame(const OuterFrame& frame) {
+    return QueuedFrame{encode_frame(frame)};
+}
+
+QueuedFrame QueuedFrameBuffers::copy(std::span<const uint8_t> bytes) {
+    QueuedFrame frame;
+    if (!spare_.empty()) {
+        frame.bytes = std::move(spare_.back());
+        spare_.pop_back();
+    }
+    frame.bytes.assign(bytes.begin(), bytes.end());
+    return frame;
+}
+
+void QueuedFrameBuffers::recycle(std::vector<QueuedFrame>& frames) {
+    for (QueuedFrame& frame : frames) {
+        if (spare_.size() < kMaxBuffers && frame.bytes.capacity() <= kMaxBufferBytes) {
+            frame.bytes.clear();
+            spare_.push_back(std::move(frame.bytes));
+        }
+    }
+    frames.clear();
+}
+
+std::size_t outbound_wire_bytes(const QueuedFrame& frame) {
+    return ws::frame_header_size(frame.bytes.size()) + frame.bytes.size();
 }
 
 uint64_t effective_queued_bytes_per_peer(const LimitsConfig& limits) {
@@ -20,8 +43,8 @@ uint64_t effective_queued_bytes_total(const LimitsConfig& limits) {
     return std::max(limits.max_queued_bytes_total, effective_queued_bytes_per_peer(limits));
 }
 
-ByteBounds<OuterFrame> outbound_byte_bounds(const LimitsConfig& limits, std::shared_ptr<HeldBytes> shared) {
-    return ByteBounds<OuterFrame>{
+ByteBounds<QueuedFrame> outbound_byte_bounds(const LimitsConfig& limits, std::shared_ptr<HeldBytes> shared) {
+    return ByteBounds<QueuedFrame>{
         .weigh = &outbound_wire_bytes,
         .per_peer = effective_queued_bytes_per_peer(limits),
         .shared = std::move(shared),

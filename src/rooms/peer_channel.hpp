@@ -5,8 +5,10 @@
 // once or fails as "channel full" / "channel closed"; it never waits. When the last
 // Sender is gone the receiver still gets what is queued and then sees the channel
 // closed; when the receiver closes, later offers fail as closed. Item storage is a
-// ring that grows with the backlog (never preallocated to capacity) and is freed
-// whenever the queue drains, so an idle peer holds no item storage at all.
+// ring that grows with the backlog (never preallocated to capacity). It stays when
+// the queue drains, so that a busy peer's frames do not allocate it afresh each time,
+// and goes when the receiver finds the queue idle (release_idle_storage): an idle
+// peer holds no item storage at all.
 //
 // Each item may carry the instant it arrived at the relay, so that the receiver can
 // tell how long it waited before it left (see session/forward_delay.hpp).
@@ -158,6 +160,16 @@ public:
         return before - queued_bytes_;
     }
 
+    // Frees the item storage if nothing waits. For a receiver to call now and then: a
+    // busy queue then allocates its storage again at most once between calls, and an
+    // idle one holds none after the next.
+    void release_idle_storage() {
+        Ring released;
+        std::lock_guard lock(mutex_);
+        if (ring_.size() == 0) swap(released, ring_);
+        // `released` is declared before the lock, so it is freed after the unlock.
+    }
+
     // Takes the oldest waiting item, if any.
     std::optional<T> try_take() {
         std::lock_guard lock(mutex_);
@@ -208,7 +220,7 @@ private:
     };
 
     // A FIFO ring over raw storage. Grows by doubling up to the channel's capacity
-    // and frees its storage as soon as the last item is taken.
+    // and keeps its storage until it is destroyed or swapped out.
     class Ring {
     public:
         Ring() = default;
@@ -235,7 +247,7 @@ private:
             Entry item(std::move(*slot));
             std::destroy_at(slot);
             head_ = (head_ + 1) % slot_count_;
-            if (--size_ == 0) reset();
+            if (--size_ == 0) head_ = 0;
             return item;
         }
 
@@ -381,6 +393,9 @@ public:
         return state_ ? state_->take_batch(out, max, arrivals) : 0;
     }
     bool finished() const { return state_ ? state_->finished() : true; }
+    void release_idle_storage() {
+        if (state_) state_->release_idle_storage();
+    }
     size_t backlog() const { return state_ ? state_->backlog() : 0; }
     uint64_t held_bytes() const { return state_ ? state_->held_bytes() : 0; }
     void set_outside_bytes(uint64_t bytes) {

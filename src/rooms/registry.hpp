@@ -26,6 +26,7 @@
 #include "common/sharded_string_map.hpp"
 #include "common/thread_tallies.hpp"
 #include "protocol/frame.hpp"
+#include "rooms/outbound_bytes.hpp"
 #include "rooms/peer_channel.hpp"
 #include "rooms/stats_snapshot.hpp"
 
@@ -47,7 +48,7 @@ struct PeerSlot {
     Bytes32 device_pubkey{};
     uint64_t conn_id = 0;
     std::optional<Sender<EvictReason>> signal;
-    Sender<OuterFrame> outbound;
+    Sender<QueuedFrame> outbound;
     std::optional<Bytes32> pairing_token_proof;
     std::optional<Bytes32> connection_salt;
 };
@@ -84,7 +85,7 @@ struct JoinRequest {
     std::optional<Bytes32> relay_admission;
     std::optional<Bytes32> connection_salt;
     AppJoinIntent app_join_intent = AppJoinIntent::Resume;
-    Sender<OuterFrame> outbound;
+    Sender<QueuedFrame> outbound;
     Sender<EvictReason> signal;
 };
 
@@ -173,6 +174,14 @@ Result<JoinOutcome, RoomJoinError> join_room(RoomRegistry& registry, JoinRequest
 // then removes the room if both slots are empty.
 void leave_room(RoomRegistry& registry, std::string_view room_id, Role role, uint64_t conn_id);
 
+// A data or ack frame on its way to the other peer: the bytes that peer will receive,
+// and what the relay counts of it.
+struct RelayedFrame {
+    QueuedFrame encoded;
+    bool is_data = false;
+    uint64_t ciphertext_bytes = 0;  // 0 for ack
+};
+
 // Hands a data or ack frame from the peer (role, conn_id) to the other peer of the room,
 // without waiting; a target that cannot take it is evicted as a slow consumer.
 // Returns the frames now waiting for the target (0 when the frame went nowhere), so
@@ -180,9 +189,12 @@ void leave_room(RoomRegistry& registry, std::string_view room_id, Role role, uin
 // `now`, when the frame arrived, stamps the room's activity and goes with the frame
 // to the target's queue.
 std::size_t forward_frame(RoomRegistry& registry, std::string_view room_id, Role role, uint64_t conn_id,
-                          OuterFrame&& frame);
+                          RelayedFrame&& frame, Instant now);
+// The same for a decoded frame, which is encoded first, before any lock is taken.
 std::size_t forward_frame(RoomRegistry& registry, std::string_view room_id, Role role, uint64_t conn_id,
-                          OuterFrame&& frame, Instant now);
+                          const OuterFrame& frame, Instant now);
+std::size_t forward_frame(RoomRegistry& registry, std::string_view room_id, Role role, uint64_t conn_id,
+                          const OuterFrame& frame);
 
 // The frames waiting for the partner of the peer (role, conn_id); 0 when it has none.
 std::size_t partner_backlog(const RoomRegistry& registry, std::string_view room_id, Role role,

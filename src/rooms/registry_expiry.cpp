@@ -44,8 +44,8 @@ uint64_t remove_idle_rooms(RoomRegistry& registry, const std::vector<std::string
         Room& room = node.mapped();
         for (std::optional<PeerSlot>* peer : {&room.cli, &room.app}) {
             if (*peer) {
-                (void)(*peer)->outbound.offer(
-                    Error{.message = std::string(kRoomExpiredMessage), .code = ErrorCode::RoomExpired});
+                (void)(*peer)->outbound.offer(queued_frame(
+                    Error{.message = std::string(kRoomExpiredMessage), .code = ErrorCode::RoomExpired}));
             }
         }
         ++removed;

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <variant>
 
 #include "log/log.hpp"
 #include "rooms/registry_internal.hpp"
@@ -126,14 +127,14 @@ void offer_signal(const PeerSlot& peer, EvictReason reason) {
 void notify_displaced(std::string_view room_id, Role role, const PeerSlot& former,
                       bool same_device_resume, bool& took_over_app) {
     if (role == Role::Cli) {
-        if (auto r = former.outbound.offer(PeerLeft{.role = Role::Cli}); r != OfferResult::Accepted) {
+        if (auto r = former.outbound.offer(queued_frame(PeerLeft{.role = Role::Cli})); r != OfferResult::Accepted) {
             warn_control_frame_dropped("PeerLeft", "old cli", room_id, r);
         }
         offer_signal(former, EvictReason::Replaced);
     } else if (same_device_resume) {
         offer_signal(former, EvictReason::Replaced);
     } else {
-        if (auto r = former.outbound.offer(Evicted{}); r != OfferResult::Accepted) {
+        if (auto r = former.outbound.offer(queued_frame(Evicted{})); r != OfferResult::Accepted) {
             warn_control_frame_dropped("Evicted", "old app", room_id, r);
         }
         offer_signal(former, EvictReason::TakenOver);
@@ -205,16 +206,16 @@ Result<JoinOutcome, RoomJoinError> place_peer(RoomRegistry& registry, JoinReques
     if (!other) return outcome;
 
     // The peer that was there first hears about the newcomer first.
-    if (auto r = other->outbound.offer(describe(role, *own)); r != OfferResult::Accepted) {
+    if (auto r = other->outbound.offer(queued_frame(describe(role, *own))); r != OfferResult::Accepted) {
         warn_control_frame_dropped("PeerJoined", "present peer", key.text, r);
         evict_slow_consumer(registry, key.text, other, peer_role, r, 0);
-        (void)own->outbound.offer(PeerLeft{.role = peer_role});
+        (void)own->outbound.offer(queued_frame(PeerLeft{.role = peer_role}));
         return outcome;
     }
-    if (auto r = own->outbound.offer(describe(peer_role, *other)); r != OfferResult::Accepted) {
+    if (auto r = own->outbound.offer(queued_frame(describe(peer_role, *other))); r != OfferResult::Accepted) {
         warn_control_frame_dropped("PeerJoined", "newcomer", key.text, r);
         if (own && own->conn_id == conn_id) own.reset();
-        (void)other->outbound.offer(PeerLeft{.role = role});
+        (void)other->outbound.offer(queued_frame(PeerLeft{.role = role}));
         return unexpected(RoomJoinError{.kind = RoomJoinError::Kind::NotificationUndeliverable});
     }
     return outcome;
@@ -248,7 +249,7 @@ void leave_room(RoomRegistry& registry, std::string_view room_id, Role role, uin
         } else if (room.cli && room.cli->conn_id == conn_id) {
             room.cli.reset();
             if (room.app) {
-                if (auto r = room.app->outbound.offer(PeerLeft{.role = Role::Cli}); r != OfferResult::Accepted) {
+                if (auto r = room.app->outbound.offer(queued_frame(PeerLeft{.role = Role::Cli})); r != OfferResult::Accepted) {
                     warn_control_frame_dropped("PeerLeft", "surviving peer", room_id, r);
                     evict_slow_consumer(registry, room_id, room.app, Role::App, r, 0);
                 }
@@ -261,12 +262,22 @@ void leave_room(RoomRegistry& registry, std::string_view room_id, Role role, uin
 }
 
 std::size_t forward_frame(RoomRegistry& registry, std::string_view room_id, Role role, uint64_t conn_id,
-                          OuterFrame&& frame) {
-    return forward_frame(registry, room_id, role, conn_id, std::move(frame), Clock::now());
+                          const OuterFrame& frame) {
+    return forward_frame(registry, room_id, role, conn_id, frame, Clock::now());
 }
 
 std::size_t forward_frame(RoomRegistry& registry, std::string_view room_id, Role role, uint64_t conn_id,
-                          OuterFrame&& frame, Instant now) {
+                          const OuterFrame& frame, Instant now) {
+    const auto* data = std::get_if<Data>(&frame);
+    return forward_frame(registry, room_id, role, conn_id,
+                         RelayedFrame{.encoded = queued_frame(frame),
+                                      .is_data = data != nullptr,
+                                      .ciphertext_bytes = data ? data->ciphertext.size() : 0},
+                         now);
+}
+
+std::size_t forward_frame(RoomRegistry& registry, std::string_view room_id, Role role, uint64_t conn_id,
+                          RelayedFrame&& frame, Instant now) {
     const HashedKey key = hashed_key(room_id);
     auto& shard = RegistryAccess::rooms(registry).shard_for(key);
     std::lock_guard lock(shard.lock);
@@ -282,19 +293,18 @@ std::size_t forward_frame(RoomRegistry& registry, std::string_view room_id, Role
     std::optional<PeerSlot>& target = slot_of(room, target_role);
     if (!target) return 0;
 
-    const auto* data = std::get_if<Data>(&frame);
-    const uint64_t frame_bytes = data ? data->ciphertext.size() : 0;
+    const uint64_t frame_bytes = frame.ciphertext_bytes;
     // The backlog is measured under the queue's lock just before the frame goes in.
     size_t backlog = 0;
-    const OfferResult r = target->outbound.offer_within_shared_bound(std::move(frame), backlog, now);
+    const OfferResult r = target->outbound.offer_within_shared_bound(std::move(frame.encoded), backlog, now);
     raise_high_water(RegistryAccess::counters(registry).outbound_queue_high_water, backlog);
     if (r == OfferResult::Accepted) {
-        count_relayed(registry, role, data != nullptr, frame_bytes);
+        count_relayed(registry, role, frame.is_data, frame_bytes);
         return backlog + 1;
     }
 
     evict_slow_consumer(registry, room_id, target, target_role, r, frame_bytes);
-    (void)sender->outbound.offer(PeerLeft{.role = target_role});
+    (void)sender->outbound.offer(queued_frame(PeerLeft{.role = target_role}));
 
     std::string line = "relay forward evicted peer room=";
     line += room_id;

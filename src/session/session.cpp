@@ -27,9 +27,9 @@ uint64_t elapsed_ms(Instant since) {
 
 // A peer's two channels live and die together, so they share one allocation.
 struct PeerChannels {
-    PeerChannels(std::size_t capacity, const ChannelWaker& waker, ByteBounds<OuterFrame> bounds)
+    PeerChannels(std::size_t capacity, const ChannelWaker& waker, ByteBounds<QueuedFrame> bounds)
         : outbound(capacity, waker, std::move(bounds)), signal(1, waker) {}
-    ChannelState<OuterFrame> outbound;
+    ChannelState<QueuedFrame> outbound;
     ChannelState<EvictReason> signal;
 };
 
@@ -51,7 +51,7 @@ void LingerSlot::release() {
     lingering_connections.fetch_sub(1, std::memory_order_relaxed);
 }
 
-std::pair<Sender<OuterFrame>, Sender<EvictReason>> Session::open_channels() {
+std::pair<Sender<QueuedFrame>, Sender<EvictReason>> Session::open_channels() {
     const auto capacity = config_->limits.outbound_channel_capacity;
     // The registry's offers run on other threads; they only flag this session and
     // post one wake-up to its strand while none is pending.
@@ -60,11 +60,11 @@ std::pair<Sender<OuterFrame>, Sender<EvictReason>> Session::open_channels() {
     };
     auto channels = std::make_shared<PeerChannels>(capacity == 0 ? 1 : capacity, waker,
                                                    outbound_byte_bounds(config_->limits, rooms_->held_bytes()));
-    std::shared_ptr<ChannelState<OuterFrame>> outbound(channels, &channels->outbound);
+    std::shared_ptr<ChannelState<QueuedFrame>> outbound(channels, &channels->outbound);
     std::shared_ptr<ChannelState<EvictReason>> signal(channels, &channels->signal);
-    outbound_ = Receiver<OuterFrame>(outbound);
+    outbound_ = Receiver<QueuedFrame>(outbound);
     signal_ = Receiver<EvictReason>(signal);
-    return {Sender<OuterFrame>(std::move(outbound)), Sender<EvictReason>(std::move(signal))};
+    return {Sender<QueuedFrame>(std::move(outbound)), Sender<EvictReason>(std::move(signal))};
 }
 
 void Session::notify_from_channel() {

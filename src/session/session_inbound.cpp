@@ -2,6 +2,7 @@
 
 #include "log/log.hpp"
 #include "protocol/codec.hpp"
+#include "protocol/relay_in_place.hpp"
 #include "log/log_sanitize.hpp"
 #include "websocket/frame_writer.hpp"
 
@@ -179,17 +180,31 @@ void Session::on_relay_message(const ws::Message& message, Instant now) {
 }
 
 void Session::on_binary(std::span<const uint8_t> payload, Instant now) {
-    auto decoded = decode_frame(payload);
-    if (!decoded) return;  // undecodable frames are dropped; they have used their tokens
-    OuterFrame& frame = decoded.value();
-    if (std::holds_alternative<Data>(frame) || std::holds_alternative<Ack>(frame)) {
+    // Where the partner's queue stands after a forward decides whether this sender
+    // waits for it (see kPartnerDrainWait).
+    auto forwarded = [this](std::size_t waiting) {
         if (forwards_left_ > 0) --forwards_left_;
-        const std::size_t waiting = forward_frame(*rooms_, room_id_, role_, conn_id_, std::move(frame), now);
         if (waiting < congested_backlog()) {
             partner_presumed_slow_ = false;
         } else if (!partner_presumed_slow_) {
             partner_congested_ = true;
         }
+    };
+    // A frame already in the form the relay writes goes on as it came: the partner gets
+    // the same bytes re-encoding would give it, for one copy and no decoding.
+    if (const auto in_place = check_relay_frame_in_place(payload)) {
+        forwarded(forward_frame(*rooms_, room_id_, role_, conn_id_,
+                                RelayedFrame{.encoded = thread_buffers().spare.copy(payload),
+                                             .is_data = in_place->is_data,
+                                             .ciphertext_bytes = in_place->ciphertext_bytes},
+                                now));
+        return;
+    }
+    auto decoded = decode_frame(payload);
+    if (!decoded) return;  // undecodable frames are dropped; they have used their tokens
+    const OuterFrame& frame = decoded.value();
+    if (std::holds_alternative<Data>(frame) || std::holds_alternative<Ack>(frame)) {
+        forwarded(forward_frame(*rooms_, room_id_, role_, conn_id_, frame, now));
     } else if (std::holds_alternative<Ping>(frame)) {
         append_frame(OuterFrame{Pong{}}, true);  // like a Pong, answered behind any backlog
     }
@@ -226,6 +241,9 @@ void Session::heartbeat_tick() {
         finish({.cause = EndCause::HeartbeatTimeout});
         return;
     }
+    // An idle peer's queue holds no storage after one period; a busy one's storage is
+    // made again at most once a period.
+    outbound_.release_idle_storage();
     ws::append_frame_header(outgoing(), ws::Opcode::Ping, 0);
 }
 

@@ -90,16 +90,18 @@ private:
 };
 
 // Per worker thread: reads land here, and frames taken from a queue wait here to be
-// encoded. A connection copies into storage of its own only an incomplete frame.
+// written. A connection copies into storage of its own only an incomplete frame.
 // Handlers never suspend, so a thread's buffers serve one connection at a time; each
 // handler runs inside a Session::Turn, which leaves them (and the outbox's staging
 // buffer) empty for the next connection.
 struct ThreadBuffers {
     std::unique_ptr<uint8_t[]> read{new uint8_t[kReadChunkBytes]};
-    std::vector<OuterFrame> frames;
+    std::vector<QueuedFrame> frames;
     // When each relayed frame staged by this turn arrived; it goes with the staged
     // bytes, to be counted once they are handed to the socket (see flush).
     std::vector<Instant> arrivals;
+    // What `frames` held once written, for this thread's next forwards.
+    QueuedFrameBuffers spare;
 };
 
 inline ThreadBuffers& thread_buffers() {
@@ -153,7 +155,7 @@ private:
     SessionIdentity identity() const { return {role_, room_id_, conn_id_}; }
 
     // ---- event sources; each handler opens a Turn
-    std::pair<Sender<OuterFrame>, Sender<EvictReason>> open_channels();
+    std::pair<Sender<QueuedFrame>, Sender<EvictReason>> open_channels();
     void notify_from_channel();
     void arm_read();
     void arm_write();
@@ -228,7 +230,7 @@ private:
     uint64_t conn_id_;
     Instant created_at_;
 
-    Receiver<OuterFrame> outbound_;  // both empty until the join
+    Receiver<QueuedFrame> outbound_;  // both empty until the join
     Receiver<EvictReason> signal_;
     std::atomic<bool> wake_posted_{false};
 

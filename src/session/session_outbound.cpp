@@ -7,12 +7,28 @@
 
 namespace brimwick::session_detail {
 
+namespace {
+
+// No frame the relay sends, its own or one it passes on, may exceed what a peer accepts.
+bool within_outbound_limit(std::size_t size) {
+    if (size <= kMaxOutboundFrameBytes) return true;
+    log_warn("relay: refusing oversized outbound frame bytes=" + std::to_string(size));
+    return false;
+}
+
+// A queued frame is already encoded: it goes out behind its header in one copy.
+bool append_queued(std::vector<uint8_t>& out, const QueuedFrame& frame) {
+    if (!within_outbound_limit(frame.bytes.size())) return false;
+    ws::append_frame_header(out, ws::Opcode::Binary, frame.bytes.size());
+    out.insert(out.end(), frame.bytes.begin(), frame.bytes.end());
+    return true;
+}
+
+}  // namespace
+
 bool Session::append_frame(const OuterFrame& frame, bool size_checked) {
     const std::size_t size = encoded_size(frame);
-    if (size_checked && size > kMaxOutboundFrameBytes) {
-        log_warn("relay: refusing oversized outbound frame bytes=" + std::to_string(size));
-        return false;
-    }
+    if (size_checked && !within_outbound_limit(size)) return false;
     auto& out = outgoing();
     ws::append_frame_header(out, ws::Opcode::Binary, size);
     encode_frame(frame, size, out);
@@ -32,14 +48,14 @@ void Session::pump() {
         reported_bytes_ += outbound_.take_batch(frames, kFramesPerBatch, &arrivals);  // both empty between uses
         if (frames.empty()) break;
         for (const auto& frame : frames) {
-            if (!append_frame(frame, true)) {
+            if (!append_queued(outgoing(), frame)) {
                 frames.clear();
                 arrivals.clear();
                 finish({.cause = EndCause::OversizedOutbound});
                 return;
             }
         }
-        frames.clear();
+        thread_buffers().spare.recycle(frames);
         if (!flush()) {
             finish({.cause = EndCause::WriteFailed});
             return;
@@ -49,7 +65,7 @@ void Session::pump() {
 
     if (auto reason = signal_.try_take()) {
         if (*reason == EvictReason::SlowConsumer) {
-            // What still waits for a slow consumer is lost: encoding it behind a socket
+            // What still waits for a slow consumer is lost: writing it behind a socket
             // that is not taking bytes would only hold it twice over until the end.
             outbound_.close();
         } else {
@@ -58,8 +74,8 @@ void Session::pump() {
             // evicted frame. The registry has let go of this peer, so nothing more is
             // queued and this is bounded by the queue's bounds.
             reported_bytes_ += outbound_.take_batch(frames, outbound_.backlog());
-            for (const auto& frame : frames) append_frame(frame, true);
-            frames.clear();
+            for (const auto& frame : frames) append_queued(outgoing(), frame);
+            thread_buffers().spare.recycle(frames);
         }
         finish({.cause = EndCause::Evicted, .evicted = *reason});
         return;

@@ -172,6 +172,45 @@ TEST(Relay, PairsExchangeFramesEndToEnd) {
     EXPECT_TRUE(relay.process().wait_for_stderr("relay: cli disconnected room=room-1 conn=1 duration_ms="));
 }
 
+// Peers whose encoders write another valid form still reach their partner: the relay
+// re-encodes what does not already have its own form, and passes the rest on as it came.
+TEST(Relay, OtherValidFormsOfDataAndAckArriveAsTheirFrames) {
+    ConfiguredRelay relay;
+    auto cli = join_room_as(relay.port(), make_join("forms", Role::Cli, 0xC1));
+    ASSERT_TRUE(cli);
+    auto app = join_room_as(relay.port(), make_join("forms", Role::App, 0xA1));
+    ASSERT_TRUE(app);
+    ASSERT_NE(frame_as<PeerJoined>(cli->receive_frame(kWait)), nullptr);
+    ASSERT_NE(frame_as<PeerJoined>(app->receive_frame(kWait)), nullptr);
+
+    auto text = [](std::vector<uint8_t>& out, std::string_view s) {
+        out.push_back(static_cast<uint8_t>(0xa0 | s.size()));
+        out.insert(out.end(), s.begin(), s.end());
+    };
+    // data as an array body, its seq in a wider integer than it needs.
+    std::vector<uint8_t> array_body = {0x81};
+    text(array_body, "data");
+    array_body.push_back(0x95);
+    text(array_body, "forms");
+    text(array_body, "cli_to_app");
+    array_body.insert(array_body.end(), {0xcd, 0x00, 0x07, 0x9c});
+    for (uint8_t i = 0; i < 12; ++i) array_body.push_back(i);
+    array_body.insert(array_body.end(), {0xc4, 0x02, 0xbe, 0xef});
+    std::vector<uint8_t> trailing = encode_frame(OuterFrame{data_frame("forms", 9, {1, 2, 3})});
+    trailing.push_back(0x00);
+    std::vector<uint8_t> ack_trailing = encode_frame(OuterFrame{Ack{"forms", Direction::CliToApp, 300}});
+    ack_trailing.insert(ack_trailing.end(), {0xc0, 0xc0});
+
+    for (const auto& message : {array_body, trailing, ack_trailing}) {
+        const auto expected = decode_frame(message);
+        ASSERT_TRUE(expected.has_value());
+        ASSERT_TRUE(cli->send_binary(message));
+        auto got = app->receive_frame(kWait);
+        ASSERT_EQ(got.kind, Kind::Frame) << describe(got);
+        EXPECT_EQ(got.frame, *expected);
+    }
+}
+
 TEST(Relay, RelayPingsRightAfterTheJoin) {
     ConfiguredRelay relay;
     auto cli = join_room_as(relay.port(), make_join("ping-room", Role::Cli));

@@ -42,7 +42,8 @@ TEST(PeerChannel, ReceiverGetsWhatIsQueuedAfterLastSenderGoes) {
 }
 
 // Interleaved offers and takes make the ring wrap and grow while items are waiting;
-// the order must survive both.
+// the order must survive both, and survive the ring being drained (it keeps its
+// storage) or released while idle (a release while items wait keeps them).
 TEST(PeerChannel, KeepsOrderAcrossWrapAndGrowth) {
     auto [tx, rx] = make_channel<int>(8);
     int next_in = 0;
@@ -57,6 +58,13 @@ TEST(PeerChannel, KeepsOrderAcrossWrapAndGrowth) {
             if (auto v = rx.try_take()) {
                 EXPECT_EQ(*v, next_out++);
             }
+        }
+        if (round % 7 == 6) {
+            rx.release_idle_storage();
+            std::vector<int> all;
+            rx.drain(all);
+            for (int v : all) EXPECT_EQ(v, next_out++);
+            if (round % 14 == 13) rx.release_idle_storage();
         }
     }
     std::vector<int> rest;

@@ -114,14 +114,41 @@ TEST(QueuedBytes, BoundsTakeDefaultsAndNeverRefuseOneLargestFrame) {
 
     // The largest frame a session sends is 1 MiB of encoding; with its header it must
     // fit an empty queue under the smallest bound, and a second one must not.
-    auto [tx, rx] = make_channel<OuterFrame>(64, nullptr, outbound_byte_bounds(limits, nullptr));
-    const Data largest = data_frame(1048576 - 128);
+    auto [tx, rx] = make_channel<QueuedFrame>(64, nullptr, outbound_byte_bounds(limits, nullptr));
+    const QueuedFrame largest = queued_frame(data_frame(1048576 - 128));
     const std::size_t wire = outbound_wire_bytes(largest);
     EXPECT_GT(wire, 1048576u - 128u);
     EXPECT_LE(wire, 1048576u + 10u);
-    EXPECT_EQ(tx.offer(OuterFrame{largest}), OfferResult::Accepted);
+    EXPECT_EQ(tx.offer(largest), OfferResult::Accepted);
     EXPECT_EQ(rx.held_bytes(), wire);
-    EXPECT_EQ(tx.offer(OuterFrame{largest}), OfferResult::Full);
+    EXPECT_EQ(tx.offer(largest), OfferResult::Full);
+}
+
+// A thread's pool hands the buffers of written frames to its next forwards, and keeps
+// no more, and no larger, buffers than its bounds.
+TEST(QueuedFrameBuffers, ReusesWrittenBuffersWithinItsBounds) {
+    QueuedFrameBuffers pool;
+    const std::vector<uint8_t> small(200, 0x11);
+    const std::vector<uint8_t> large(QueuedFrameBuffers::kMaxBufferBytes + 1, 0x22);
+
+    std::vector<QueuedFrame> written{pool.copy(small), pool.copy(large)};
+    const uint8_t* small_storage = written[0].bytes.data();
+    EXPECT_EQ(written[0].bytes, small);
+    EXPECT_EQ(written[1].bytes, large);
+    pool.recycle(written);
+    EXPECT_TRUE(written.empty());
+    EXPECT_EQ(pool.kept(), 1u) << "a buffer past the size bound is freed";
+
+    const std::vector<uint8_t> next(150, 0x33);
+    const QueuedFrame reused = pool.copy(next);
+    EXPECT_EQ(reused.bytes, next) << "nothing of the earlier frame stays";
+    EXPECT_EQ(reused.bytes.data(), small_storage);
+    EXPECT_EQ(pool.kept(), 0u);
+
+    std::vector<QueuedFrame> many;
+    for (size_t i = 0; i < 2 * QueuedFrameBuffers::kMaxBuffers; ++i) many.push_back(pool.copy(small));
+    pool.recycle(many);
+    EXPECT_EQ(pool.kept(), QueuedFrameBuffers::kMaxBuffers);
 }
 
 class QueuedBytesRegistryTest : public ::testing::Test {
@@ -160,7 +187,7 @@ TEST_F(QueuedBytesRegistryTest, TargetOverItsByteBoundIsEvictedAsSlowConsumer) {
 
     forward_frame(registry, "room-1", Role::Cli, 1, data_frame(kFrame, 1), t0);
     forward_frame(registry, "room-1", Role::Cli, 1, data_frame(kFrame, 2), t0);
-    EXPECT_EQ(registry.held_bytes()->held.load(), 2 * outbound_wire_bytes(data_frame(kFrame)));
+    EXPECT_EQ(registry.held_bytes()->held.load(), 2 * outbound_wire_bytes(queued_frame(data_frame(kFrame))));
     ::testing::internal::CaptureStderr();
     forward_frame(registry, "room-1", Role::Cli, 1, data_frame(kFrame, 3), t0);
     const std::string log = ::testing::internal::GetCapturedStderr();
@@ -184,13 +211,13 @@ TEST_F(QueuedBytesRegistryTest, TargetOverItsByteBoundIsEvictedAsSlowConsumer) {
 // Room for three frames across all peers, less one byte.
 class ServerWideBoundTest : public QueuedBytesRegistryTest {
 protected:
-    ServerWideBoundTest() : QueuedBytesRegistryTest(3 * outbound_wire_bytes(data_frame(kFrame)) - 1) {}
+    ServerWideBoundTest() : QueuedBytesRegistryTest(3 * outbound_wire_bytes(queued_frame(data_frame(kFrame))) - 1) {}
 };
 
 // The server-wide bound: a room whose target is within its own bound still has it
 // evicted when the bytes held for all peers would pass the limit.
 TEST_F(ServerWideBoundTest, ForwardPastTheServerWideBoundEvictsItsTarget) {
-    const uint64_t wire = outbound_wire_bytes(data_frame(kFrame));
+    const uint64_t wire = outbound_wire_bytes(queued_frame(data_frame(kFrame)));
     TestPeer cli_a = joined("room-a", Role::Cli, 1, kPerPeer);
     TestPeer app_a = joined("room-a", Role::App, 2, kPerPeer);
     TestPeer cli_b = joined("room-b", Role::Cli, 3, kPerPeer);

@@ -22,7 +22,7 @@ using testing_support::make_join;
 constexpr Clock::duration kMaxIdle = 1800s;
 
 struct PlacedPeer {
-    Receiver<OuterFrame> outbound;
+    Receiver<QueuedFrame> outbound;
     Receiver<EvictReason> signal;
 };
 
@@ -34,7 +34,7 @@ struct RoomFixture {
 
 PeerSlot make_slot(uint64_t conn_id, PlacedPeer& placed, size_t capacity,
                    ChannelWaker waker = nullptr) {
-    auto [out_tx, out_rx] = make_channel<OuterFrame>(capacity, std::move(waker));
+    auto [out_tx, out_rx] = make_channel<QueuedFrame>(capacity, std::move(waker));
     auto [sig_tx, sig_rx] = make_channel<EvictReason>(1);
     placed.outbound = std::move(out_rx);
     placed.signal = std::move(sig_rx);
@@ -129,9 +129,9 @@ TEST(RoomExpiry, TellsCliThenAppAndClosesTheirQueues) {
     EXPECT_EQ(wakes[1], "app");
 
     for (PlacedPeer* peer : {&cli, &app}) {
-        std::vector<OuterFrame> frames;
+        std::vector<QueuedFrame> frames;
         peer->outbound.drain(frames);
-        EXPECT_EQ(frames, std::vector<OuterFrame>{kExpiredFrame});
+        EXPECT_EQ(frames, std::vector<QueuedFrame>{queued_frame(kExpiredFrame)});
         EXPECT_TRUE(peer->outbound.finished());
         EXPECT_TRUE(peer->signal.finished());
     }
@@ -145,15 +145,15 @@ TEST(RoomExpiry, RemovesRoomsWhosePeersCannotBeTold) {
     auto closed = place_room(registry, "closed", t0, false, true);
     {
         // Fill the cli's queue through the registry's own sender.
-        ASSERT_EQ(find_room_for_test(registry, "full")->cli->outbound.offer(Ping{}), OfferResult::Accepted);
+        ASSERT_EQ(find_room_for_test(registry, "full")->cli->outbound.offer(queued_frame(Ping{})), OfferResult::Accepted);
     }
     closed.app->outbound.close();
 
     EXPECT_EQ(expire_idle_rooms(registry, kMaxIdle, t0 + kMaxIdle + 1s), 3u);
     EXPECT_EQ(snapshot_stats(registry).rooms_total, 0u);
-    std::vector<OuterFrame> frames;
+    std::vector<QueuedFrame> frames;
     full.cli->outbound.drain(frames);
-    EXPECT_EQ(frames, std::vector<OuterFrame>{Ping{}});
+    EXPECT_EQ(frames, std::vector<QueuedFrame>{queued_frame(Ping{})});
 }
 
 TEST(Census, ClassifiesRoomsBySlotsAndCopiesCounters) {

@@ -288,6 +288,28 @@ TEST_F(RegistryTest, ForwardDeliversAndRefreshesActivityEvenWithoutPartner) {
               (RelayedTotals{.data_cli_to_app = 1, .ack_app_to_cli = 1, .payload_bytes_cli_to_app = 4}));
 }
 
+// A frame forwarded as it came reaches the partner byte for byte, in one queued
+// buffer, and is counted from what the sender's check found in it.
+TEST_F(RegistryTest, ForwardQueuesTheGivenBytesAndCountsTheirCiphertext) {
+    TestPeer cli = joined(Role::Cli, 1, bytes32(1));
+    TestPeer app = joined(Role::App, 2, bytes32(2));
+    cli.frames();
+    app.frames();
+    const QueuedFrame data = queued_frame(data_frame(300, 9));
+    const QueuedFrame ack = queued_frame(Ack{.room_id = room, .direction = Direction::AppToCli, .seq = 9});
+    forward_frame(registry, room, Role::Cli, 1, RelayedFrame{.encoded = data, .is_data = true, .ciphertext_bytes = 300},
+                  t0);
+    forward_frame(registry, room, Role::App, 2, RelayedFrame{.encoded = ack}, t0);
+    std::vector<QueuedFrame> to_app;
+    std::vector<QueuedFrame> to_cli;
+    app.outbound.drain(to_app);
+    cli.outbound.drain(to_cli);
+    EXPECT_EQ(to_app, std::vector<QueuedFrame>{data});
+    EXPECT_EQ(to_cli, std::vector<QueuedFrame>{ack});
+    EXPECT_EQ(relayed_totals(registry),
+              (RelayedTotals{.data_cli_to_app = 1, .ack_app_to_cli = 1, .payload_bytes_cli_to_app = 300}));
+}
+
 // What a sender learns of its partner's queue, to let a partner that is behind catch
 // up: forward reports the frames now waiting, partner_backlog the same without a frame.
 TEST_F(RegistryTest, ForwardReportsWhatWaitsForThePartner) {
@@ -366,7 +388,7 @@ TEST_F(RegistryTest, ClosedTargetIsEvictedWithChannelClosedAndAckDiscardsNoBytes
 // its peer_joined it is evicted and the newcomer gets peer_left instead.
 TEST_F(RegistryTest, PresentPeerThatCannotHearOfNewcomerIsEvicted) {
     TestPeer cli = joined(Role::Cli, 1, bytes32(1), {.capacity = 1, .keep_outbound_copy = true});
-    ASSERT_EQ(cli.outbound_copy->offer(Ping{}), OfferResult::Accepted);
+    ASSERT_EQ(cli.outbound_copy->offer(queued_frame(Ping{})), OfferResult::Accepted);
     cli.outbound_copy.reset();
 
     ::testing::internal::CaptureStderr();

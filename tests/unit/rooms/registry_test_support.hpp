@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/codec.hpp"
 #include "rooms/registry.hpp"
 #include "rooms/registry_testing.hpp"
 
@@ -26,14 +27,21 @@ struct TestPeer {
     Role role = Role::Cli;
     uint64_t conn_id = 0;
     Bytes32 device_pubkey{};
-    Receiver<OuterFrame> outbound;
+    Receiver<QueuedFrame> outbound;
     Receiver<EvictReason> signal;
     // Set before join() to keep a sender of our own (to fill the queue from the test).
-    std::optional<Sender<OuterFrame>> outbound_copy;
+    std::optional<Sender<QueuedFrame>> outbound_copy;
 
+    // What waits for the peer, decoded as the peer would decode it.
     std::vector<OuterFrame> frames() {
+        std::vector<QueuedFrame> queued;
+        outbound.drain(queued);
         std::vector<OuterFrame> out;
-        outbound.drain(out);
+        for (const QueuedFrame& frame : queued) {
+            auto decoded = decode_frame(frame.bytes);
+            EXPECT_TRUE(decoded.has_value()) << "a queued frame does not decode";
+            if (decoded) out.push_back(std::move(*decoded));
+        }
         return out;
     }
     std::vector<EvictReason> signals() {
@@ -51,13 +59,13 @@ struct JoinOptions {
     std::optional<Bytes32> pairing_token_proof;
     std::optional<Bytes32> connection_salt;
     // Byte bounds of the peer's outbound queue; none by default.
-    ByteBounds<OuterFrame> bytes{};
+    ByteBounds<QueuedFrame> bytes{};
 };
 
 // Builds a peer and its JoinRequest; the caller passes the request to join_room.
 inline std::pair<TestPeer, JoinRequest> make_join(std::string room_id, Role role, uint64_t conn_id,
                                                   Bytes32 device_pubkey, JoinOptions options = {}) {
-    auto [out_tx, out_rx] = make_channel<OuterFrame>(options.capacity, nullptr, options.bytes);
+    auto [out_tx, out_rx] = make_channel<QueuedFrame>(options.capacity, nullptr, options.bytes);
     auto [sig_tx, sig_rx] = make_channel<EvictReason>(1);
     TestPeer peer{.role = role,
                   .conn_id = conn_id,

@@ -71,7 +71,7 @@ protected:
     }
 
     void join_cli(const std::string& room_id, std::optional<Bytes32> admission) {
-        auto [outbound, outbound_rx] = make_channel<OuterFrame>(8);
+        auto [outbound, outbound_rx] = make_channel<QueuedFrame>(8);
         auto [signal, signal_rx] = make_channel<EvictReason>(1);
         JoinRequest request;
         request.room_id = room_id;
@@ -98,7 +98,7 @@ protected:
     std::shared_ptr<RoomRegistry> rooms_;
     RtasrContext context_;
     uint64_t next_conn_ = 0;
-    std::vector<Receiver<OuterFrame>> outbound_receivers_;
+    std::vector<Receiver<QueuedFrame>> outbound_receivers_;
     std::vector<Receiver<EvictReason>> signal_receivers_;
 };
 
