@@ -16,6 +16,7 @@ QueuedFrame QueuedFrameBuffers::copy(std::span<const uint8_t> bytes) {
     if (!spare_.empty()) {
         frame.bytes = std::move(spare_.back());
         spare_.pop_back();
+        kept_bytes_ -= frame.bytes.capacity();
     }
     frame.bytes.assign(bytes.begin(), bytes.end());
     return frame;
@@ -23,8 +24,10 @@ QueuedFrame QueuedFrameBuffers::copy(std::span<const uint8_t> bytes) {
 
 void QueuedFrameBuffers::recycle(std::vector<QueuedFrame>& frames) {
     for (QueuedFrame& frame : frames) {
-        if (spare_.size() < kMaxBuffers && frame.bytes.capacity() <= kMaxBufferBytes) {
+        const std::size_t capacity = frame.bytes.capacity();
+        if (spare_.size() < kMaxBuffers && capacity <= kMaxBufferBytes && kept_bytes_ + capacity <= kMaxKeptBytes) {
             frame.bytes.clear();
+            kept_bytes_ += capacity;
             spare_.push_back(std::move(frame.bytes));
         }
     }

@@ -30,13 +30,15 @@ QueuedFrame queued_frame(const OuterFrame& frame);
 // The buffers of written frames, kept by one thread for the frames its connections
 // forward next, so that relaying allocates nothing in the steady state. A buffer joins
 // the pool of the thread that wrote it, whichever thread filled it: no thread touches
-// another's pool. Bounded in count (a batch's worth) and in each buffer's size, so a
-// pool holds at most 256 KiB; larger frames are rare and their copy costs more than
-// their allocation anyway.
+// another's pool. Kept buffers are also warm: a frame of several KiB copied into memory
+// the allocator has just taken from the system pays a page fault per page, which costs
+// more than the copy. Bounded in count (a batch's worth), in each buffer's size and in
+// their total.
 class QueuedFrameBuffers {
 public:
     static constexpr std::size_t kMaxBuffers = 64;
-    static constexpr std::size_t kMaxBufferBytes = 4096;
+    static constexpr std::size_t kMaxBufferBytes = 65536;
+    static constexpr std::size_t kMaxKeptBytes = 1048576;
 
     QueuedFrameBuffers() { spare_.reserve(kMaxBuffers); }
 
@@ -48,6 +50,7 @@ public:
 
 private:
     std::vector<std::vector<uint8_t>> spare_;
+    std::size_t kept_bytes_ = 0;  // their capacities
 };
 
 // A peer must always be able to take one frame of the largest size a session sends

@@ -149,6 +149,13 @@ TEST(QueuedFrameBuffers, ReusesWrittenBuffersWithinItsBounds) {
     for (size_t i = 0; i < 2 * QueuedFrameBuffers::kMaxBuffers; ++i) many.push_back(pool.copy(small));
     pool.recycle(many);
     EXPECT_EQ(pool.kept(), QueuedFrameBuffers::kMaxBuffers);
+
+    // Largest buffers: the total bound stops the pool first.
+    QueuedFrameBuffers big_pool;
+    const std::vector<uint8_t> largest(QueuedFrameBuffers::kMaxBufferBytes, 0x44);
+    for (size_t i = 0; i < QueuedFrameBuffers::kMaxBuffers; ++i) many.push_back(big_pool.copy(largest));
+    big_pool.recycle(many);
+    EXPECT_EQ(big_pool.kept(), QueuedFrameBuffers::kMaxKeptBytes / QueuedFrameBuffers::kMaxBufferBytes);
 }
 
 class QueuedBytesRegistryTest : public ::testing::Test {
