@@ -127,7 +127,9 @@ public:
           created_at_(Clock::now()),
           reader_(kMaxTransportMessageBytes) {}
 
-    ~Session() { heartbeats_->remove(*this); }
+    ~Session() {
+        if (heartbeats_) heartbeats_->remove(*this);
+    }
 
     void start(std::vector<uint8_t> early_bytes);
     tcp::socket::executor_type executor() { return socket_.get_executor(); }
