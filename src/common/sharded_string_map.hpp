@@ -1,16 +1,20 @@
-// A map from strings to values split into shards, each behind a reader-writer lock of
-// its own, for state that many threads reach by key. It owns the layout and the
-// lookup, not the locking: its user locks one shard for as long as an operation needs
-// and decides what may happen under it. It offers no way to lock two shards at once.
+// A map from strings to values split into shards, each behind a lock of its own, for
+// state that many threads reach by key. The lock is exclusive: the data plane writes on
+// every access (a relayed frame stamps its room), and the few readers (census, expiry
+// scan) are periodic, so a reader-writer lock only cost its bookkeeping. It owns the
+// layout and the lookup, not the locking: its user locks one shard for as long as an
+// operation needs and decides what may happen under it. It offers no way to lock two
+// shards at once.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <functional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+#include "common/small_mutex.hpp"
 
 namespace brimwick {
 
@@ -37,7 +41,7 @@ public:
 
     // 64 bytes apart, so that the locks of neighbouring shards never share a cache line.
     struct alignas(64) Shard {
-        mutable std::shared_mutex lock;
+        mutable SmallMutex lock;
         std::unordered_map<std::string, Value, StringHash, std::equal_to<>> entries;
     };
 

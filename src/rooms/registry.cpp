@@ -3,7 +3,6 @@
 // Joins, leaves and forwarding live in registry_ops.cpp; expiry and the census in
 // registry_expiry.cpp.
 #include <mutex>
-#include <shared_mutex>
 
 #include "protocol/error_messages.hpp"
 #include "rooms/registry_internal.hpp"
@@ -32,7 +31,7 @@ AdmissionCheck check_room_admission(const RoomRegistry& registry, std::string_vi
                                     const Bytes32& relay_admission) {
     const HashedKey key = hashed_key(room_id);
     const auto& shard = RegistryAccess::rooms(registry).shard_for(key);
-    std::shared_lock lock(shard.lock);
+    std::lock_guard lock(shard.lock);
     auto it = shard.entries.find(key);
     if (it == shard.entries.end()) return AdmissionCheck::RoomNotFound;
     const auto& stored = it->second.relay_admission;

@@ -1,6 +1,6 @@
 // The room registry: who is connected where. Rooms live in a sharded map from room_id
-// to Room, one reader-writer lock per shard. It never touches a socket, and never
-// waits while holding a shard lock:
+// to Room, one lock per shard. It never touches a socket, and never waits while
+// holding a shard lock:
 // - An operation on a room holds its shard's lock from the lookup to its last change,
 //   so that no other thread sees a half-made change (a join that has checked the
 //   admission value but not yet taken the slot). Removing a room that a join or a

@@ -4,7 +4,6 @@
 // out of the map by then, so nothing else can reach it, and each offer may run the
 // peer's wake-up, which need not lengthen the hold of a lock the shard's sessions wait on.
 #include <mutex>
-#include <shared_mutex>
 
 #include "rooms/registry_internal.hpp"
 
@@ -19,7 +18,7 @@ std::vector<std::string> find_idle_rooms(const RoomRegistry& registry, Clock::du
                                          Instant now) {
     std::vector<std::string> idle;  // allocates only when a first idle room turns up
     for (const auto& shard : RegistryAccess::rooms(registry).shards()) {
-        std::shared_lock lock(shard.lock);
+        std::lock_guard lock(shard.lock);
         for (const auto& [room_id, room] : shard.entries) {
             if (room_is_idle(room.updated_at, max_idle, now)) idle.push_back(room_id);
         }
@@ -68,7 +67,7 @@ uint64_t expire_idle_rooms(RoomRegistry& registry, Clock::duration max_idle) {
 StatsSnapshot snapshot_stats(const RoomRegistry& registry) {
     StatsSnapshot s;
     for (const auto& shard : RegistryAccess::rooms(registry).shards()) {
-        std::shared_lock lock(shard.lock);
+        std::lock_guard lock(shard.lock);
         s.rooms_total += shard.entries.size();
     }
 
@@ -80,7 +79,7 @@ StatsSnapshot snapshot_stats(const RoomRegistry& registry) {
     s.outbound_queue_high_water = c.outbound_queue_high_water.load(std::memory_order_relaxed);
 
     for (const auto& shard : RegistryAccess::rooms(registry).shards()) {
-        std::shared_lock lock(shard.lock);
+        std::lock_guard lock(shard.lock);
         for (const auto& [room_id, room] : shard.entries) {
             const bool cli = room.cli.has_value();
             const bool app = room.app.has_value();

@@ -4,7 +4,6 @@
 // are written under it too, in the order of events. Removing a room that has emptied
 // is a step of its own under a second hold of the lock (see join_room and leave_room).
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <variant>
 
@@ -327,7 +326,7 @@ std::size_t partner_backlog(const RoomRegistry& registry, std::string_view room_
                             uint64_t conn_id) {
     const HashedKey key = hashed_key(room_id);
     const auto& shard = RegistryAccess::rooms(registry).shard_for(key);
-    std::shared_lock lock(shard.lock);
+    std::lock_guard lock(shard.lock);
     auto it = shard.entries.find(key);
     if (it == shard.entries.end()) return 0;
     const Room& room = it->second;

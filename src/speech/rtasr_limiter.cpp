@@ -1,7 +1,7 @@
 #include "speech/rtasr_limiter.hpp"
 
 #include <algorithm>
-#include <shared_mutex>
+#include <mutex>
 #include <string>
 
 namespace brimwick {
@@ -89,7 +89,7 @@ RtasrBucket RtasrRateLimiter::global_bucket() const {
 std::optional<RtasrBucket> RtasrRateLimiter::room_bucket(std::string_view room_id) const {
     const HashedKey key = hashed_key(room_id);
     const auto& shard = rooms_.shard_for(key);
-    std::shared_lock lock(shard.lock);
+    std::lock_guard lock(shard.lock);
     const auto it = shard.entries.find(key);
     if (it == shard.entries.end()) return std::nullopt;
     return it->second;
@@ -98,7 +98,7 @@ std::optional<RtasrBucket> RtasrRateLimiter::room_bucket(std::string_view room_i
 size_t RtasrRateLimiter::room_bucket_count() const {
     size_t n = 0;
     for (const auto& shard : rooms_.shards()) {
-        std::shared_lock lock(shard.lock);
+        std::lock_guard lock(shard.lock);
         n += shard.entries.size();
     }
     return n;
