@@ -5,6 +5,7 @@
 #include <cassert>
 #include <cerrno>
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 
 #include "log/log.hpp"
@@ -74,24 +75,50 @@ void Session::notify_from_channel() {
 
 // Waits for readiness rather than reading into a buffer of the connection's own: an
 // idle connection then holds no read buffer, and the read itself goes into the
-// thread's buffer. Arming re-registers the socket, which reports data already there.
+// thread's buffer. Only after a read that drained the socket (see ReadinessWait); with
+// input possibly left in it, read_soon instead.
 void Session::arm_read() {
     if (read_armed_ || reading_paused_ || phase_ == Phase::Closed) return;
     read_armed_ = true;
-    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
-        self->read_armed_ = false;
-        if (ec || self->phase_ == Phase::Closed) return;
-        self->on_readable();
-    });
+    read_wait_.arm(socket_, shared_from_this());
 }
 
+// A read turn behind the handlers already queued, for input the socket may still hold.
+void Session::read_soon() {
+    if (reading_paused_ || phase_ == Phase::Closed) return;
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->on_readable(); });
+}
+
+// Only after a write the socket refused.
 void Session::arm_write() {
     if (write_armed_ || phase_ == Phase::Closed) return;
     write_armed_ = true;
-    socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](boost::system::error_code ec) {
-        self->write_armed_ = false;
-        if (ec || self->phase_ == Phase::Closed) return;
-        self->on_writable();
+    if (!write_wait_) write_wait_ = std::make_unique<decltype(write_wait_)::element_type>(Readiness::Writable);
+    write_wait_->arm(socket_, shared_from_this());
+}
+
+template <class Step>
+void Session::on_strand(Step step) {
+    if (!has_strand_) {
+        step(*this);
+        return;
+    }
+    asio::dispatch(socket_.get_executor(), [self = shared_from_this(), step] { step(*self); });
+}
+
+void Session::on_read_ready(const boost::system::error_code& ec) {
+    on_strand([ec](Session& self) {
+        self.read_armed_ = false;
+        if (ec || self.phase_ == Phase::Closed) return;
+        self.on_readable();
+    });
+}
+
+void Session::on_write_ready(const boost::system::error_code& ec) {
+    on_strand([ec](Session& self) {
+        self.write_armed_ = false;
+        if (ec || self.phase_ == Phase::Closed) return;
+        self.on_writable();
     });
 }
 
@@ -166,13 +193,16 @@ void Session::read_socket() {
     const int fd = socket_.native_handle();
     forwards_left_ = forwards_per_turn();
     partner_congested_ = false;  // found afresh by this turn's forwards
+    bool drained = false;
     for (int turn = 0; turn < kReadsPerTurn && phase_ != Phase::Closed; ++turn) {
         const ssize_t n = ::recv(fd, chunk, kReadChunkBytes, MSG_DONTWAIT);
         if (n > 0) {
             reader_.feed(std::span<uint8_t>(chunk, static_cast<std::size_t>(n)));
             consume(now);
             if (reading_paused_) break;
-            if (static_cast<std::size_t>(n) < kReadChunkBytes) break;
+            // A short read took all there was: what comes next is a new edge.
+            drained = static_cast<std::size_t>(n) < kReadChunkBytes;
+            if (drained) break;
             continue;
         }
         if (n == 0) {
@@ -183,9 +213,15 @@ void Session::read_socket() {
             finish({.cause = EndCause::PeerGone,
                     .os_error = {errno, boost::system::system_category()}});
         }
+        drained = true;
         break;
     }
-    arm_read();
+    if (reading_paused_ || phase_ == Phase::Closed) return;
+    if (drained) {
+        arm_read();
+    } else {
+        read_soon();  // the turn's reads ran out with input left
+    }
 }
 
 void Session::on_writable() {
@@ -279,9 +315,9 @@ void Session::resume_reading() {
     if (phase_ == Phase::Closed) return;
     forwards_left_ = forwards_per_turn();
     consume(Clock::now());
-    // With the input used up, reading goes on at the next readiness report, behind
-    // the other connections' turns.
-    arm_read();
+    // With the input used up, reading goes on behind the other connections' turns.
+    // The socket may have more than a paused turn left in it: no edge will say so.
+    read_soon();
 }
 
 void Session::on_wake() {
@@ -360,7 +396,9 @@ void Session::linger(Clock::duration duration) {
     if (!joined) release_admission();
     arm_timer(TimerRole::Linger, duration);
     shutdown_pending_ = true;  // done by the write that ends this turn
-    arm_read();
+    // Reads go on, to see the peer's close; the turn that ends here may have left
+    // input in the socket.
+    read_soon();
 }
 
 // Closes the socket at once. Before the join this is the end of the session; finish

@@ -27,6 +27,7 @@
 #include "session/heartbeat_ring.hpp"
 #include "session/inbound_limiter.hpp"
 #include "session/outbox.hpp"
+#include "session/readiness_wait.hpp"
 #include "rooms/peer_channel.hpp"
 #include "rooms/registry.hpp"
 #include "session/session.hpp"
@@ -117,6 +118,7 @@ public:
     Session(tcp::socket socket, const SessionContext& context, std::string room_id, Role role,
             ConnectionGuard guard)
         : socket_(std::move(socket)),
+          has_strand_(socket_.get_executor().target<asio::io_context::executor_type>() == nullptr),
           rooms_(context.rooms),
           heartbeats_(context.heartbeats),
           config_(context.config),
@@ -161,6 +163,11 @@ private:
     void notify_from_channel();
     void arm_read();
     void arm_write();
+    void read_soon();
+    void on_read_ready(const boost::system::error_code& ec);
+    void on_write_ready(const boost::system::error_code& ec);
+    template <class Step>
+    void on_strand(Step step);
     void arm_timer(TimerRole role, Clock::duration after);
     void stop_timer();
     void on_readable();
@@ -214,7 +221,12 @@ private:
     void drop();
     void release_admission() { guard_.reset(); }
 
-    tcp::socket socket_;
+    WaitableSocket socket_;
+    // Completions of the waits come outside the connection's strand, if it has one.
+    bool has_strand_;
+    ReadinessWait<Session, &Session::on_read_ready> read_wait_{Readiness::Readable};
+    // Made the first time the peer is slower than the relay's writes.
+    std::unique_ptr<ReadinessWait<Session, &Session::on_write_ready>> write_wait_;
     // The join deadline and the linger; made when one of them starts, so that a joined
     // connection holds no timer (its heartbeat comes from the ring).
     std::unique_ptr<asio::steady_timer> timer_;
