@@ -73,6 +73,8 @@ void Conn::send_frame(const OuterFrame& frame) {
     append(ws::Opcode::Binary, scratch_);
 }
 
+void Conn::send_ping() { append(ws::Opcode::Ping, {}); }
+
 void Conn::send_close(uint16_t code) {
     append(ws::Opcode::Close, close_payload(code));
     closing_ = true;
@@ -166,6 +168,8 @@ std::size_t Conn::parse() {
             append(ws::Opcode::Pong, frame.payload);  // keeps the relay's heartbeat satisfied
             ++pings_;
             ++counters.pings_answered;
+        } else if (frame.opcode == ws::Opcode::Pong) {
+            ++pongs_;
         } else if (frame.opcode == ws::Opcode::Close) {
             if (!closing_) {
                 if (close_code_of(frame.payload) == 1013) ++counters.evictions;

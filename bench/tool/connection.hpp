@@ -74,6 +74,9 @@ public:
 
     void send_frame(const OuterFrame& frame);
     void send_close(uint16_t code);
+    void send_ping();
+    // Pongs the relay sent back: it has handled everything sent before the Ping.
+    uint32_t pongs() const { return pongs_; }
 
     // Runs until the stream ends; every complete frame is handled as it is parsed.
     asio::awaitable<void> read_loop();
@@ -94,6 +97,7 @@ private:
     std::size_t read_size_ = kFirstReadBytes;
     int64_t upgrade_started_ns_ = 0;
     uint32_t pings_ = 0;
+    uint32_t pongs_ = 0;
     std::vector<uint8_t> out_, wire_, scratch_;
     MessageHandler on_message_;
     std::function<void()> on_end_;

@@ -77,7 +77,7 @@ int run_latency(const Options& o, const tcp::endpoint& endpoint) {
         [&]() -> asio::awaitable<void> {
             for (std::size_t i = 0; i < pairs.size(); ++i) {
                 pairs[i].room = prefix + std::to_string(i);
-                co_await open_pair(io, endpoint, pairs[i], wire);
+                co_await open_pair(io, endpoint, pairs[i], wire, nullptr, /*cli_first=*/true);
                 data_frames.push_back(std::make_shared<OuterFrame>(
                     Data{pairs[i].room, Direction::CliToApp, 0, {}, std::vector<uint8_t>(o.size, 0x33)}));
             }

@@ -26,6 +26,9 @@ OuterFrame join_frame(const std::string& room, Role role) {
     return join;
 }
 
+// Longer than any join takes; a relay that never answers leaves the pair unready.
+constexpr std::chrono::seconds kCliJoinWait{5};
+
 }  // namespace
 
 // The variant name is the first key of the outer map; checking it first keeps the
@@ -54,10 +57,14 @@ Kind kind_of(std::span<const uint8_t> bytes) {
 }
 
 // The app's upgrade takes a round trip after the cli's join has been written, which
-// the relay has usually handled by then; on a loaded machine it may not have, and the
-// refused join shows as an error and a pair that never gets ready.
+// the relay has usually handled by then; on a loaded machine it may not have (the two
+// connections may be served by different threads), and the refused join shows as an
+// error and a pair that never gets ready. Scenarios that need every pair wait for the
+// answer to a Ping behind the join instead; the churn scenario keeps the overlap,
+// which is part of what it measures.
 asio::awaitable<bool> open_pair(asio::io_context& io, const tcp::endpoint& endpoint, Pair& pair,
-                                const std::function<void(Pair&)>& wire_handlers, SourceAddresses* sources) {
+                                const std::function<void(Pair&)>& wire_handlers, SourceAddresses* sources,
+                                bool cli_first) {
     pair.app = std::make_unique<Conn>(io);
     pair.cli = std::make_unique<Conn>(io);
     wire_handlers(pair);
@@ -70,6 +77,10 @@ asio::awaitable<bool> open_pair(asio::io_context& io, const tcp::endpoint& endpo
         }
         conn.send_frame(join_frame(pair.room, role));
         asio::co_spawn(io, conn.read_loop(), asio::detached);
+        if (role == Role::Cli && cli_first) {
+            conn.send_ping();
+            co_await wait_until([&conn] { return conn.pongs() > 0 || !conn.open(); }, kCliJoinWait);
+        }
     }
     co_return true;
 }

@@ -29,9 +29,11 @@ struct Pair {
 // Connects and joins cli then app (an app may only join a room its cli is in); the
 // pair is ready when both saw peer_joined. `wire_handlers` sets both connections'
 // message handlers before anything arrives. Each connection takes the next of
-// `sources` when given.
+// `sources` when given. With `cli_first`, the app connects only once the relay has
+// answered a Ping sent behind the cli's join (see open_pair).
 asio::awaitable<bool> open_pair(asio::io_context& io, const tcp::endpoint& endpoint, Pair& pair,
-                                const std::function<void(Pair&)>& wire_handlers, SourceAddresses* sources = nullptr);
+                                const std::function<void(Pair&)>& wire_handlers, SourceAddresses* sources = nullptr,
+                                bool cli_first = false);
 
 // "bench-<pid>-<time>-": the start of every room name of this run.
 std::string unique_prefix();

@@ -87,7 +87,7 @@ int run_throughput(const Options& o, const tcp::endpoint& endpoint) {
         [&]() -> asio::awaitable<void> {
             for (std::size_t i = 0; i < pairs.size(); ++i) {
                 pairs[i].room = prefix + std::to_string(i);
-                co_await open_pair(io, endpoint, pairs[i], wire);
+                co_await open_pair(io, endpoint, pairs[i], wire, nullptr, /*cli_first=*/true);
             }
             all_ready = co_await wait_until(
                 [&] { return std::all_of(pairs.begin(), pairs.end(), [](const Pair& p) { return p.ready(); }); },
