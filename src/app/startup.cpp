@@ -35,7 +35,7 @@ using RunOutcome = std::variant<Ok, ExitNow, ContextError>;
 
 // Start-up, in its fixed order. Every failing step ends here with its error and
 // leaves nothing behind: no listener, no task, no log line after it.
-asio::awaitable<RunOutcome> run(int argc, const char* const* argv, unsigned workers) {
+asio::awaitable<RunOutcome> run(int argc, const char* const* argv, WorkerExecutors workers) {
     auto parsed = parse_args(argc, argv, std::cout, std::cerr);
     if (auto* exit = std::get_if<ExitNow>(&parsed)) co_return *exit;
     const Args& args = std::get<Args>(parsed);
@@ -48,6 +48,7 @@ asio::awaitable<RunOutcome> run(int argc, const char* const* argv, unsigned work
     if (!config) co_return config.error();
 
     RelayState state = make_relay_state(std::move(config).value());
+    state.workers = std::make_shared<const WorkerExecutors>(std::move(workers));
 
     const auto executor = co_await asio::this_coro::executor;
     const std::string address = to_string(*listen);
@@ -75,7 +76,7 @@ asio::awaitable<RunOutcome> run(int argc, const char* const* argv, unsigned work
 
     std::optional<ContextError> failure;
     try {
-        co_await serve(std::move(listener).value(), std::move(router), state.http_connections, workers);
+        co_await serve(std::move(listener).value(), std::move(router), state.http_connections, state.workers);
     } catch (const std::exception& e) {
         failure = ContextError{"relay server failed", e.what()};
     }
@@ -106,7 +107,7 @@ int run_process(int argc, const char* const* argv) {
 
     std::promise<RunOutcome> finished;
     auto outcome = finished.get_future();
-    asio::co_spawn(runtime->executor(), run(argc, argv, workers),
+    asio::co_spawn(runtime->executor(), run(argc, argv, runtime->worker_executors()),
                    [&finished](std::exception_ptr thrown, RunOutcome result) {
                        if (thrown) result = ContextError{"relay server failed", exception_text(thrown)};
                        finished.set_value(std::move(result));

@@ -16,7 +16,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
@@ -53,7 +52,7 @@ constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::chrono::seconds kAcceptBackoff{1};
 // After shedding a connection for want of descriptors: time for its close to run on
-// its own strand before accepting again.
+// its worker before accepting again.
 constexpr std::chrono::milliseconds kShedPause{10};
 // How long, and for how many bytes, a closing connection keeps reading what the
 // client is still sending (see linger_close).
@@ -211,7 +210,7 @@ asio::awaitable<std::optional<RouteOutcome>> run_rtasr_route(beast::tcp_stream& 
 }
 
 // One HTTP connection, shared with the table's closer: the stream is touched only
-// on the connection's strand, by its task or by a shed posted there.
+// on the connection's worker, by its task or by a shed posted there.
 struct HttpConnection {
     HttpConnection(tcp::socket socket, std::shared_ptr<HttpConnectionTable> table)
         : stream(std::move(socket)), table(std::move(table)) {}
@@ -336,10 +335,12 @@ asio::awaitable<void> serve_connection(std::shared_ptr<HttpConnection> connectio
     }
 }
 
-template <typename Executor>
-void start_connection_on(const Executor& executor, int fd, const tcp::endpoint& peer,
-                         const std::shared_ptr<const Router>& router,
-                         const std::shared_ptr<HttpConnectionTable>& table) {
+// Each connection's steps run on one worker's thread, one at a time, with no strand:
+// a strand would only cost every connection an allocation and every operation an
+// indirection.
+void start_connection(const asio::any_io_executor& executor, int fd, const tcp::endpoint& peer,
+                      const std::shared_ptr<const Router>& router,
+                      const std::shared_ptr<HttpConnectionTable>& table) {
     tcp::socket socket{executor};
     error_code ec;
     socket.assign(peer.protocol(), fd, ec);
@@ -358,20 +359,6 @@ void start_connection_on(const Executor& executor, int fd, const tcp::endpoint& 
     // a fault of ours, written down and confined to that one connection.
     asio::co_spawn(executor, serve_connection(std::move(connection), peer.address(), router),
                    [](std::exception_ptr failure) { log_failure(kConnectionTaskName, failure); });
-}
-
-void start_connection(const asio::any_io_executor& executor, bool one_thread, int fd, const tcp::endpoint& peer,
-                      const std::shared_ptr<const Router>& router,
-                      const std::shared_ptr<HttpConnectionTable>& table) {
-    // Each connection on a strand of its own: its steps never run concurrently, while
-    // different connections spread over all worker threads. With a single worker the
-    // context already runs one step at a time, and a strand would only cost every
-    // connection an allocation and every operation an indirection.
-    if (one_thread) {
-        start_connection_on(executor, fd, peer, router, table);
-    } else {
-        start_connection_on(asio::make_strand(executor), fd, peer, router, table);
-    }
 }
 
 }  // namespace
@@ -399,8 +386,10 @@ Result<tcp::acceptor, std::string> bind_listener(const asio::any_io_executor& ex
 }
 
 asio::awaitable<void> serve(tcp::acceptor listener, std::shared_ptr<const Router> router,
-                            std::shared_ptr<HttpConnectionTable> table, unsigned workers) {
+                            std::shared_ptr<HttpConnectionTable> table,
+                            std::shared_ptr<const WorkerExecutors> workers) {
     const auto executor = listener.get_executor();
+    std::size_t turn = 0;  // the worker the next connection goes to
     asio::steady_timer backoff{executor};
     for (;;) {
         // accept4 rather than the acceptor's own accept: the new socket is
@@ -419,7 +408,8 @@ asio::awaitable<void> serve(tcp::acceptor listener, std::shared_ptr<const Router
             peer.resize(length);
             // No socket options on accepted connections: the listener's settings are
             // all the relay asks of the kernel (Nagle's algorithm stays on).
-            start_connection(executor, workers <= 1, fd, peer, router, table);
+            const bool spread = workers && !workers->empty();
+            start_connection(spread ? (*workers)[turn++ % workers->size()] : executor, fd, peer, router, table);
             continue;
         }
         switch (errno) {

@@ -1,6 +1,6 @@
 // The listener and the serve loop: binds the relay's TCP socket, accepts
-// connections forever and runs one HTTP/1.1 connection task per socket, each on a
-// strand of its own. A failure of one connection ends that connection only and is
+// connections forever and runs one HTTP/1.1 connection task per socket, the
+// connections spread over the worker threads. A failure of one connection ends that connection only and is
 // never logged; nothing here ends the process.
 #pragma once
 
@@ -15,6 +15,7 @@
 
 #include "common/result.hpp"
 #include "http/router.hpp"
+#include "session/worker_executors.hpp"
 
 namespace brimwick {
 
@@ -49,8 +50,10 @@ Result<boost::asio::ip::tcp::acceptor, std::string> bind_listener(
 // all the same, the oldest idle connection is closed and the accept retried; any other
 // accept failure waits a second first, so a full descriptor table does not spin a
 // worker. `table` counts the connections not yet upgraded (metrics read it too);
-// `workers` is the number of threads running the listener's context.
+// New connections go to `workers` in turn (each run by one thread; null or empty: the
+// listener's executor, which must then be run by one thread too).
 boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor listener, std::shared_ptr<const Router> router,
-                                   std::shared_ptr<HttpConnectionTable> table, unsigned workers);
+                                   std::shared_ptr<HttpConnectionTable> table,
+                                   std::shared_ptr<const WorkerExecutors> workers);
 
 }  // namespace brimwick

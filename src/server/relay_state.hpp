@@ -9,6 +9,7 @@
 
 #include "config/config.hpp"
 #include "http/router.hpp"
+#include "session/worker_executors.hpp"
 
 namespace brimwick {
 
@@ -29,6 +30,7 @@ struct RelayState {
     std::shared_ptr<HttpConnectionTable> http_connections;  // the listener's, not yet upgraded
     std::shared_ptr<RtasrRateLimiter> rtasr_limiter;
     std::shared_ptr<HeartbeatRing> heartbeats;  // the joined sessions', ticked by housekeeping
+    std::shared_ptr<const WorkerExecutors> workers;  // where connections run; set by the runtime's owner
 };
 
 RelayState make_relay_state(RelayConfig config);
