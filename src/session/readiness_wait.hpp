@@ -62,7 +62,8 @@ private:
 };
 
 // At most one wait at a time; `Owner` is kept alive while it is queued, and
-// `Owner::*OnReady` runs on whatever thread completes it, outside any strand.
+// `Owner::*OnReady` runs on the thread that runs the socket's context, through no
+// executor: the owner's context must be run by that one thread.
 template <class Owner, void (Owner::*OnReady)(const boost::system::error_code&)>
 class ReadinessWait : ReadinessOp {
 public:

@@ -6,7 +6,6 @@
 #include <cassert>
 #include <cerrno>
 
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 
 #include "common/result.hpp"
@@ -56,8 +55,8 @@ void LingerSlot::release() {
 
 std::pair<Sender<QueuedFrame>, Sender<EvictReason>> Session::open_channels() {
     const auto capacity = config_->limits.outbound_channel_capacity;
-    // The registry's offers run on other threads; they only flag this session and
-    // post one wake-up to its strand while none is pending.
+    // The registry's offers may run on other threads; they only flag this session and
+    // post one wake-up to its worker while none is pending.
     ChannelWaker waker = [weak = weak_from_this()] {
         if (auto self = weak.lock()) self->notify_from_channel();
     };
@@ -99,29 +98,17 @@ void Session::arm_write() {
     write_wait_->arm(socket_, shared_from_this());
 }
 
-template <class Step>
-void Session::on_strand(Step step) {
-    if (!has_strand_) {
-        step(*this);
-        return;
-    }
-    asio::dispatch(socket_.get_executor(), [self = shared_from_this(), step] { step(*self); });
-}
-
+// The waits complete on the thread that runs the session's context: its only one.
 void Session::on_read_ready(const boost::system::error_code& ec) {
-    on_strand([ec](Session& self) {
-        self.read_armed_ = false;
-        if (ec || self.phase_ == Phase::Closed) return;
-        self.on_readable();
-    });
+    read_armed_ = false;
+    if (ec || phase_ == Phase::Closed) return;
+    on_readable();
 }
 
 void Session::on_write_ready(const boost::system::error_code& ec) {
-    on_strand([ec](Session& self) {
-        self.write_armed_ = false;
-        if (ec || self.phase_ == Phase::Closed) return;
-        self.on_writable();
-    });
+    write_armed_ = false;
+    if (ec || phase_ == Phase::Closed) return;
+    on_writable();
 }
 
 void Session::arm_timer(TimerRole role, Clock::duration after) {
@@ -430,7 +417,8 @@ void apply_socket_options(boost::asio::ip::tcp::socket& socket, const NetworkCon
 
 void tick_heartbeats(HeartbeatRing& ring) {
     using session_detail::Session;
-    // Posted once the ring's lock is released: a strand may run the visit at once.
+    // Posted once the ring's lock is released: the session's worker may run the visit
+    // at once.
     thread_local std::vector<std::shared_ptr<Session>> due;
     ring.advance([](RingHook& member) {
         // A session whose last owner is gone is being destroyed; it leaves the ring as
@@ -481,7 +469,7 @@ void start_session(boost::asio::ip::tcp::socket socket, std::vector<uint8_t> ear
     apply_socket_options(socket, context.config->network);
     auto session = std::make_shared<Session>(std::move(socket), context, std::move(room_id), role,
                                              std::move(guard));
-    // Everything a session does runs on its connection's strand, the start included.
+    // Everything a session does runs on its worker, the start included.
     auto executor = session->executor();
     boost::asio::post(executor, [session = std::move(session), early = std::move(early_bytes)]() mutable {
         session->start(std::move(early));

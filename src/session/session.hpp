@@ -3,7 +3,7 @@
 // receiving sides and its ConnectionGuard; it meets other connections only through
 // the registry and never holds a lock while it waits.
 //
-// A session is one object driven by completion handlers on its connection's strand:
+// A session is one object driven by completion handlers on its worker's one thread:
 // the socket being readable or writable, its timer (the join deadline, the linger),
 // the heartbeat ring's visits and wake-ups from its channels. It speaks WebSocket frames itself (src/websocket), so everything read in
 // one system call is handled in one pass and everything queued for the peer leaves
@@ -58,12 +58,14 @@ SessionTotals session_totals();
 void apply_socket_options(boost::asio::ip::tcp::socket& socket, const NetworkConfig& network);
 
 // One tick of the heartbeat ring (every HeartbeatRing::kTick): each joined session
-// whose turn it is gets its heartbeat on its own strand.
+// whose turn it is gets its heartbeat on its own worker.
 void tick_heartbeats(HeartbeatRing& ring);
 
 // Starts the session on an upgraded socket (the 101 has been sent) and returns at
 // once; the session keeps itself alive until its connection is gone. `early_bytes`
-// are what the client sent behind its request head, read before the switch.
+// are what the client sent behind its request head, read before the switch. The
+// session runs on its room's worker, or where the socket is without workers; either
+// must be run by one thread.
 void start_session(boost::asio::ip::tcp::socket socket, std::vector<uint8_t> early_bytes, SessionContext context,
                    std::string room_id, Role role, ConnectionGuard guard);
 

@@ -118,7 +118,6 @@ public:
     Session(tcp::socket socket, const SessionContext& context, std::string room_id, Role role,
             ConnectionGuard guard)
         : socket_(std::move(socket)),
-          has_strand_(socket_.get_executor().target<asio::io_context::executor_type>() == nullptr),
           rooms_(context.rooms),
           heartbeats_(context.heartbeats),
           config_(context.config),
@@ -135,7 +134,7 @@ public:
 
     void start(std::vector<uint8_t> early_bytes);
     tcp::socket::executor_type executor() { return socket_.get_executor(); }
-    // The ring's visit, posted to the session's strand.
+    // The ring's visit, posted to the session's worker.
     void on_heartbeat();
 
 private:
@@ -166,8 +165,6 @@ private:
     void read_soon();
     void on_read_ready(const boost::system::error_code& ec);
     void on_write_ready(const boost::system::error_code& ec);
-    template <class Step>
-    void on_strand(Step step);
     void arm_timer(TimerRole role, Clock::duration after);
     void stop_timer();
     void on_readable();
@@ -222,8 +219,6 @@ private:
     void release_admission() { guard_.reset(); }
 
     WaitableSocket socket_;
-    // Completions of the waits come outside the connection's strand, if it has one.
-    bool has_strand_;
     ReadinessWait<Session, &Session::on_read_ready> read_wait_{Readiness::Readable};
     // Made the first time the peer is slower than the relay's writes.
     std::unique_ptr<ReadinessWait<Session, &Session::on_write_ready>> write_wait_;
