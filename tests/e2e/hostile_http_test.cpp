@@ -314,9 +314,14 @@ TEST_F(HostileHttp, NearTheDescriptorLimitTheOldestSilentConnectionMakesRoom) {
         EXPECT_EQ(answer->status, 200u);
     }
     for (int oldest = 0; oldest < 3; ++oldest) EXPECT_TRUE(silent[oldest]->wait_closed()) << oldest;
-    // The budget: 128 less a reserve of 64, the three clients included.
+    // The budget: 128 less a reserve of 64, the three clients included. A shed
+    // connection is closed by its own worker, a moment after the newcomer got in.
     size_t still_open = 0;
-    for (auto& connection : silent) still_open += connection->wait_closed(1ms) ? 0 : 1;
+    const auto deadline = std::chrono::steady_clock::now() + kIoTimeout;
+    do {
+        still_open = 0;
+        for (auto& connection : silent) still_open += connection->wait_closed(1ms) ? 0 : 1;
+    } while (still_open > 64u - clients.size() && std::chrono::steady_clock::now() < deadline);
     EXPECT_LE(still_open, 64u - clients.size());
     EXPECT_GT(still_open, 0u);
     // The relay never came near its limit.
