@@ -289,9 +289,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<HttpConnection> connectio
                     auto admitted = ws_handler(router->connections, router->sessions.config->limits, request, peer,
                                                version == 11);
                     if (auto* admission = std::get_if<WsAdmission>(&admitted)) {
-                        // From here the session owns the socket; this task ends once the
-                        // 101 is sent. (The key is named first: g++ 12 mishandles
-                        // temporaries in co_await.)
+                        // From here the upgrade owns the socket, on the room's worker;
+                        // this task ends.
                         std::string client_key(request[http::field::sec_websocket_key]);
                         // A client may send its first frames right behind the head.
                         auto early = buffer.cdata();
@@ -300,10 +299,15 @@ asio::awaitable<void> serve_connection(std::shared_ptr<HttpConnection> connectio
                         buffer = beast::flat_buffer();
                         // Counted by admission from here on, no longer as an HTTP connection.
                         connection->slot.release();
-                        auto socket_out = stream.release_socket();
-                        co_await upgrade_and_start_session(std::move(socket_out), std::move(client_key),
-                                                           std::move(early_bytes), std::move(*admission),
-                                                           router->sessions);
+                        auto moved = move_to_room_worker(stream.release_socket(), router->sessions,
+                                                         admission->room_id);
+                        if (!moved) co_return;
+                        const auto room_worker = moved->get_executor();
+                        asio::co_spawn(room_worker,
+                                       upgrade_and_start_session(std::move(*moved), std::move(client_key),
+                                                                 std::move(early_bytes), std::move(*admission),
+                                                                 router->sessions),
+                                       [](std::exception_ptr failure) { log_failure(kConnectionTaskName, failure); });
                         co_return;
                     }
                     outcome.reply = std::move(std::get<HttpReply>(admitted));

@@ -9,7 +9,9 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
+#include "log/log.hpp"
 #include "session/session.hpp"
+#include "session/worker_executors.hpp"
 #include "websocket/handshake.hpp"
 
 namespace brimwick {
@@ -22,6 +24,18 @@ namespace {
 constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
 
 }  // namespace
+
+std::optional<boost::asio::ip::tcp::socket> move_to_room_worker(boost::asio::ip::tcp::socket socket,
+                                                                const SessionContext& sessions,
+                                                                std::string_view room_id) {
+    if (!sessions.workers || sessions.workers->empty()) return socket;
+    auto moved = move_to_worker(std::move(socket), room_executor(*sessions.workers, room_id));
+    if (!moved) {
+        log_warn("relay: closing upgraded connection, its worker cannot take it: " + moved.error().message());
+        return std::nullopt;
+    }
+    return std::move(moved).value();
+}
 
 boost::asio::awaitable<void> upgrade_and_start_session(boost::asio::ip::tcp::socket socket,
                                                        std::string client_key,

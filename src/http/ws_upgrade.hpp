@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -13,6 +14,15 @@
 #include "session/session.hpp"
 
 namespace brimwick {
+
+// The admitted connection, moved to its room's worker (see WorkerExecutors), where
+// its upgrade is to be completed: the 101 then leaves from the thread that runs the
+// room, so a cli's session is queued there before its client can have connected the
+// app, and a room's joins are handled in the order they come in. Empty, and the
+// connection closed with a warning, when the worker cannot take it.
+std::optional<boost::asio::ip::tcp::socket> move_to_room_worker(boost::asio::ip::tcp::socket socket,
+                                                                const SessionContext& sessions,
+                                                                std::string_view room_id);
 
 // Writes the 101 answer to the request's `client_key`, then starts the session with
 // the bare socket: the session lives for hours, and nothing the HTTP layer allocated

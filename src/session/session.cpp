@@ -1,14 +1,12 @@
 #include "session/session.hpp"
 
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cassert>
 #include <cerrno>
 
 #include <boost/asio/post.hpp>
 
-#include "common/result.hpp"
 #include "log/log.hpp"
 #include "rooms/outbound_bytes.hpp"
 #include "rooms/room_id.hpp"
@@ -432,40 +430,9 @@ void tick_heartbeats(HeartbeatRing& ring) {
     due.clear();
 }
 
-namespace {
-
-// The same connection, registered with `executor`'s context instead. When the kernel
-// refuses the registration (out of memory, or of epoll watches), the socket is closed.
-Result<boost::asio::ip::tcp::socket, boost::system::error_code> move_socket(
-    boost::asio::ip::tcp::socket socket, const boost::asio::any_io_executor& executor) {
-    if (socket.get_executor() == executor) return socket;
-    boost::system::error_code ec;
-    const auto protocol = socket.local_endpoint(ec).protocol();
-    if (ec) return unexpected(ec);
-    const int fd = socket.release(ec);
-    if (ec) return unexpected(ec);
-    boost::asio::ip::tcp::socket moved(executor);
-    moved.assign(protocol, fd, ec);
-    if (ec) {
-        ::close(fd);
-        return unexpected(ec);
-    }
-    return moved;
-}
-
-}  // namespace
-
 void start_session(boost::asio::ip::tcp::socket socket, std::vector<uint8_t> early_bytes, SessionContext context,
                    std::string room_id, Role role, ConnectionGuard guard) {
     using session_detail::Session;
-    if (context.workers && !context.workers->empty()) {
-        auto moved = move_socket(std::move(socket), room_executor(*context.workers, room_id));
-        if (!moved) {
-            log_warn("relay: closing upgraded connection, its worker cannot take it: " + moved.error().message());
-            return;
-        }
-        socket = std::move(moved).value();
-    }
     apply_socket_options(socket, context.config->network);
     auto session = std::make_shared<Session>(std::move(socket), context, std::move(room_id), role,
                                              std::move(guard));

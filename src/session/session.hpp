@@ -31,7 +31,7 @@ class HeartbeatRing;
 
 // What the sessions of the process share: the rooms, the read-only configuration, the
 // counter that numbers connections (it starts at 1), the heartbeat ring, and the
-// workers a session moves to, its room's (null or empty: it stays where its socket is).
+// workers a room's connections run on (null or empty: where their sockets are).
 struct SessionContext {
     std::shared_ptr<RoomRegistry> rooms;
     std::shared_ptr<const RelayConfig> config;
@@ -64,8 +64,7 @@ void tick_heartbeats(HeartbeatRing& ring);
 // Starts the session on an upgraded socket (the 101 has been sent) and returns at
 // once; the session keeps itself alive until its connection is gone. `early_bytes`
 // are what the client sent behind its request head, read before the switch. The
-// session runs on its room's worker, or where the socket is without workers; either
-// must be run by one thread.
+// session runs where its socket is, which must be run by one thread.
 void start_session(boost::asio::ip::tcp::socket socket, std::vector<uint8_t> early_bytes, SessionContext context,
                    std::string room_id, Role role, ConnectionGuard guard);
 

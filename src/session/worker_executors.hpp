@@ -9,6 +9,9 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "common/result.hpp"
 
 namespace brimwick {
 
@@ -17,5 +20,11 @@ using WorkerExecutors = std::vector<boost::asio::any_io_executor>;
 
 // The worker a room's connections run on. `workers` must not be empty.
 const boost::asio::any_io_executor& room_executor(const WorkerExecutors& workers, std::string_view room_id);
+
+// The same connection, registered with `executor`'s context instead (unchanged when it
+// is already there). When the kernel refuses the registration (out of memory, or of
+// epoll watches), the socket is closed.
+Result<boost::asio::ip::tcp::socket, boost::system::error_code> move_to_worker(
+    boost::asio::ip::tcp::socket socket, const boost::asio::any_io_executor& executor);
 
 }  // namespace brimwick
