@@ -76,16 +76,23 @@ void reactor_pass(asio::io_context& io) {
     io.restart();
 }
 
+// A new socket has had its first edge: the first wait completes at once. Arms one and
+// lets it complete, then drains, so that the next wait waits for an edge still to come.
+void settle(asio::io_context& io, Wait& wait, Connection& connection, const std::shared_ptr<Watcher>& watcher) {
+    wait.arm(connection.server, watcher);
+    run_until(io, [&] { return !watcher->results.empty(); });
+    ASSERT_EQ(watcher->results.size(), 1u) << "the first wait stayed queued";
+    watcher->results.clear();
+    connection.drain();
+}
+
 TEST(ReadinessWait, ReadableWaitCompletesForEveryEdgeAfterTheDrain) {
     asio::io_context io;
     Connection connection(io);
     auto watcher = std::make_shared<Watcher>();
     Wait wait(Readiness::Readable);
 
-    // A new socket may have had an edge: the first wait can complete at once.
-    wait.arm(connection.server, watcher);
-    run_until(io, [&] { return !watcher->results.empty(); });
-    ASSERT_EQ(watcher->results.size(), 1u);
+    settle(io, wait, connection, watcher);
 
     struct Case {
         const char* name;
@@ -151,10 +158,7 @@ TEST(ReadinessWait, LetsGoOfItsOwnerWhenTheSocketCloses) {
     Connection connection(io);
     auto watcher = std::make_shared<Watcher>();
     Wait wait(Readiness::Readable);
-    wait.arm(connection.server, watcher);
-    run_until(io, [&] { return !watcher->results.empty(); });
-    watcher->results.clear();
-    connection.drain();
+    settle(io, wait, connection, watcher);
 
     wait.arm(connection.server, watcher);
     EXPECT_EQ(watcher.use_count(), 2);
@@ -171,10 +175,7 @@ TEST(ReadinessWait, LetsGoOfItsOwnerWhenTheContextIsDestroyed) {
     {
         asio::io_context io;
         Connection connection(io);
-        wait.arm(connection.server, watcher);
-        run_until(io, [&] { return !watcher->results.empty(); });
-        watcher->results.clear();
-        connection.drain();
+        settle(io, wait, connection, watcher);
         wait.arm(connection.server, watcher);
         reactor_pass(io);
         EXPECT_EQ(watcher.use_count(), 2);
