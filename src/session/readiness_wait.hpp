@@ -75,7 +75,6 @@ public:
         owner_ = std::move(owner);
         start(socket);
     }
-    bool armed() const { return owner_ != nullptr; }
 
 private:
     // `context` is null when the io_context is destroyed with the wait queued.
