@@ -76,7 +76,7 @@ asio::awaitable<RunOutcome> run(int argc, const char* const* argv, WorkerExecuto
 
     std::optional<ContextError> failure;
     try {
-        co_await serve(std::move(listener).value(), std::move(router), state.http_connections, state.workers);
+        co_await serve(std::move(listener).value(), std::move(router), state.http_connections);
     } catch (const std::exception& e) {
         failure = ContextError{"relay server failed", e.what()};
     }

@@ -10,6 +10,7 @@
 #include "admission/connection_limits.hpp"
 #include "common/http_reply.hpp"
 #include "session/session.hpp"
+#include "session/worker_executors.hpp"
 #include "speech/rtasr_endpoint.hpp"
 
 namespace brimwick {
@@ -32,12 +33,14 @@ std::string_view request_path(std::string_view target);
 Dispatch dispatch(std::string_view method, std::string_view target);
 
 // Built once at start-up and shared, read-only, by every connection: what each route
-// works with. /ws admits with the counters and hands its sessions their context; the
-// speech route gets only its endpoint; the status route needs nothing.
+// works with. /ws admits with the counters, moves each connection to its room's worker
+// (null or empty `workers`: it stays where it is) and hands its sessions their context;
+// the speech route gets only its endpoint; the status route needs nothing.
 struct Router {
     SessionContext sessions;
     ConnectionCounters connections;
     RtasrContext rtasr;
+    std::shared_ptr<const WorkerExecutors> workers;
 };
 
 }  // namespace brimwick

@@ -299,7 +299,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<HttpConnection> connectio
                         buffer = beast::flat_buffer();
                         // Counted by admission from here on, no longer as an HTTP connection.
                         connection->slot.release();
-                        auto moved = move_to_room_worker(stream.release_socket(), router->sessions,
+                        auto moved = move_to_room_worker(stream.release_socket(), router->workers.get(),
                                                          admission->room_id);
                         if (!moved) co_return;
                         const auto room_worker = moved->get_executor();
@@ -390,9 +390,9 @@ Result<tcp::acceptor, std::string> bind_listener(const asio::any_io_executor& ex
 }
 
 asio::awaitable<void> serve(tcp::acceptor listener, std::shared_ptr<const Router> router,
-                            std::shared_ptr<HttpConnectionTable> table,
-                            std::shared_ptr<const WorkerExecutors> workers) {
+                            std::shared_ptr<HttpConnectionTable> table) {
     const auto executor = listener.get_executor();
+    const WorkerExecutors* workers = router->workers.get();
     std::size_t turn = 0;  // the worker the next connection goes to
     asio::steady_timer backoff{executor};
     for (;;) {

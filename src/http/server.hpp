@@ -1,7 +1,7 @@
 // The listener and the serve loop: binds the relay's TCP socket, accepts
 // connections forever and runs one HTTP/1.1 connection task per socket, the
-// connections spread over the worker threads. A failure of one connection ends that connection only and is
-// never logged; nothing here ends the process.
+// connections spread over the worker threads. A failure of one connection ends that
+// connection only and is never logged; nothing here ends the process.
 #pragma once
 
 #include <chrono>
@@ -15,7 +15,6 @@
 
 #include "common/result.hpp"
 #include "http/router.hpp"
-#include "session/worker_executors.hpp"
 
 namespace brimwick {
 
@@ -49,11 +48,10 @@ Result<boost::asio::ip::tcp::acceptor, std::string> bind_listener(
 // oldest idle connection is closed to make room for the new one. Out of descriptors
 // all the same, the oldest idle connection is closed and the accept retried; any other
 // accept failure waits a second first, so a full descriptor table does not spin a
-// worker. `table` counts the connections not yet upgraded (metrics read it too);
-// New connections go to `workers` in turn (each run by one thread; null or empty: the
-// listener's executor, which must then be run by one thread too).
+// worker. `table` counts the connections not yet upgraded (metrics read it too).
+// New connections go to the router's workers in turn (each run by one thread; null or
+// empty: the listener's executor, which must then be run by one thread too).
 boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor listener, std::shared_ptr<const Router> router,
-                                   std::shared_ptr<HttpConnectionTable> table,
-                                   std::shared_ptr<const WorkerExecutors> workers);
+                                   std::shared_ptr<HttpConnectionTable> table);
 
 }  // namespace brimwick

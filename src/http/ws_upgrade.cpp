@@ -11,7 +11,6 @@
 
 #include "log/log.hpp"
 #include "session/session.hpp"
-#include "session/worker_executors.hpp"
 #include "websocket/handshake.hpp"
 
 namespace brimwick {
@@ -26,10 +25,10 @@ constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
 }  // namespace
 
 std::optional<boost::asio::ip::tcp::socket> move_to_room_worker(boost::asio::ip::tcp::socket socket,
-                                                                const SessionContext& sessions,
+                                                                const WorkerExecutors* workers,
                                                                 std::string_view room_id) {
-    if (!sessions.workers || sessions.workers->empty()) return socket;
-    auto moved = move_to_worker(std::move(socket), room_executor(*sessions.workers, room_id));
+    if (workers == nullptr || workers->empty()) return socket;
+    auto moved = move_to_worker(std::move(socket), room_executor(*workers, room_id));
     if (!moved) {
         log_warn("relay: closing upgraded connection, its worker cannot take it: " + moved.error().message());
         return std::nullopt;

@@ -12,6 +12,7 @@
 
 #include "http/ws_handler.hpp"
 #include "session/session.hpp"
+#include "session/worker_executors.hpp"
 
 namespace brimwick {
 
@@ -21,7 +22,7 @@ namespace brimwick {
 // app, and a room's joins are handled in the order they come in. Empty, and the
 // connection closed with a warning, when the worker cannot take it.
 std::optional<boost::asio::ip::tcp::socket> move_to_room_worker(boost::asio::ip::tcp::socket socket,
-                                                                const SessionContext& sessions,
+                                                                const WorkerExecutors* workers,
                                                                 std::string_view room_id);
 
 // Writes the 101 answer to the request's `client_key`, then starts the session with

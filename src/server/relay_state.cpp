@@ -29,9 +29,10 @@ RelayState make_relay_state(RelayConfig config) {
 
 Router build_router(const RelayState& state) {
     return Router{
-        .sessions = SessionContext{state.rooms, state.config, state.next_connection, state.heartbeats, state.workers},
+        .sessions = SessionContext{state.rooms, state.config, state.next_connection, state.heartbeats},
         .connections = ConnectionCounters{state.active_connections, state.connections_per_address},
         .rtasr = RtasrContext{state.config, state.rooms, state.rtasr_limiter},
+        .workers = state.workers,
     };
 }
 

@@ -22,7 +22,6 @@
 #include "admission/connection_limits.hpp"
 #include "config/config.hpp"
 #include "protocol/frame.hpp"
-#include "session/worker_executors.hpp"
 
 namespace brimwick {
 
@@ -30,14 +29,12 @@ class RoomRegistry;
 class HeartbeatRing;
 
 // What the sessions of the process share: the rooms, the read-only configuration, the
-// counter that numbers connections (it starts at 1), the heartbeat ring, and the
-// workers a room's connections run on (null or empty: where their sockets are).
+// counter that numbers connections (it starts at 1) and the heartbeat ring.
 struct SessionContext {
     std::shared_ptr<RoomRegistry> rooms;
     std::shared_ptr<const RelayConfig> config;
     std::shared_ptr<std::atomic<uint64_t>> next_connection;
     std::shared_ptr<HeartbeatRing> heartbeats;
-    std::shared_ptr<const WorkerExecutors> workers;
 };
 
 // How the sessions of this process have ended, for the endings operators watch: each
